@@ -118,6 +118,24 @@ class BootstrapE2eTest : public ::testing::Test {
     }
   }
 
+  // A complete Setup.exe of an earlier run that the expansion cannot
+  // replace: the run writes the payload, starts that Setup.exe as it is,
+  // and ends with 0 and no report.
+  void ExpectAnUnreplaceableSetupExeStarted() {
+    fs::create_directories(staging);
+    fs::permissions(staging, fs::perms::owner_all, fs::perm_options::replace);
+    fs::copy_file(kDemoSetup, staging / "Setup.exe");
+    chmod((staging / "Setup.exe").c_str(), 0555);
+
+    const auto result = Run();
+
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.err, "");
+    ExpectPayloadWritten();
+    EXPECT_EQ(ReadBytes(staging / "Setup.exe"), ReadBytes(kDemoSetup));
+    EXPECT_EQ(AwaitLog(staging / "Setup.log", ExpectedLog(staging)), ExpectedLog(staging));
+  }
+
   test_support::TempFolder root;
   // A temporary folder that does not exist yet: it is made with the staging folder.
   const fs::path temp = root.Path() / "no" / "temp";
@@ -161,17 +179,7 @@ TEST_F(BootstrapE2eTest, ASecondRunReplacesItsFilesAndLeavesOthersAlone) {
 // A Setup.exe that cannot be replaced makes the expansion fail silently;
 // the one that stands there is started all the same.
 TEST_F(BootstrapE2eTest, AFailedExpansionStillStartsWhatStandsThere) {
-  fs::create_directories(staging);
-  fs::copy_file(kDemoSetup, staging / "Setup.exe");
-  chmod((staging / "Setup.exe").c_str(), 0555);
-
-  const auto result = Run();
-
-  EXPECT_EQ(result.exit_code, 0);
-  EXPECT_EQ(result.err, "");
-  ExpectPayloadWritten();
-  EXPECT_EQ(ReadBytes(staging / "Setup.exe"), ReadBytes(kDemoSetup));
-  EXPECT_EQ(AwaitLog(staging / "Setup.log", ExpectedLog(staging)), ExpectedLog(staging));
+  ExpectAnUnreplaceableSetupExeStarted();
 }
 
 // Nothing that can be started stands as Setup.exe (a folder of that name):
@@ -310,18 +318,7 @@ TEST_F(BootstrapE2eTest, OnAFullDiskACompleteSetupExeThatStandsIsStarted) {
   const std::uintmax_t room_for_the_log = 2;
   SmallFileSystem disk(temp, (PayloadPages() + Pages(kDemoSetup) + room_for_the_log) * kPage);
   if (!disk.Mounted()) GTEST_SKIP() << disk.WhyNot();
-  fs::create_directories(staging);
-  fs::permissions(staging, fs::perms::owner_all, fs::perm_options::replace);
-  fs::copy_file(kDemoSetup, staging / "Setup.exe");
-  chmod((staging / "Setup.exe").c_str(), 0555);
-
-  const auto result = Run();
-
-  EXPECT_EQ(result.exit_code, 0);
-  EXPECT_EQ(result.err, "");
-  ExpectPayloadWritten();
-  EXPECT_EQ(ReadBytes(staging / "Setup.exe"), ReadBytes(kDemoSetup));
-  EXPECT_EQ(AwaitLog(staging / "Setup.log", ExpectedLog(staging)), ExpectedLog(staging));
+  ExpectAnUnreplaceableSetupExeStarted();
 }
 
 // --- a temporary folder that cannot be used ---
