@@ -255,6 +255,14 @@ TEST_F(BootstrapTest, AFailedExpansionIsReportedUnlessASetupProgramStands) {
          chmod(InStaging("Setup.exe").c_str(), 0444);
        },
        earlier, ""},
+      {"an earlier Setup.exe stands, but the host does not find it",
+       [&](Double& s, std::vector<Bytes>&) {
+         fs::create_directories(staging);
+         WriteBytes(InStaging("Setup.exe"), earlier);
+         chmod(InStaging("Setup.exe").c_str(), 0444);
+         s.FailCall(CallKind::kFileExists, 1);
+       },
+       earlier, "Lzrw1 : Outputfile " + InStaging("Setup.exe") + " can not be opened !"},
       {"the launch fails",
        [&](Double& s, std::vector<Bytes>&) { s.FailCall(CallKind::kLaunch, 1); }, setup_program,
        ""},
