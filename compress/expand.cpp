@@ -253,12 +253,24 @@ std::int32_t TestExpansion() {
   return Run(false);
 }
 
+namespace {
+std::exception_ptr expand_failure;
+}  // namespace
+
 std::int32_t ExpandFile() {
+  expand_failure = nullptr;
   try {
     return RunExpansion();
   } catch (...) {
-    return -1;  // the message is neither shown nor kept
+    // Not shown here; kept for the caller, who decides whether the user
+    // must hear of it.
+    expand_failure = std::current_exception();
+    return -1;
   }
+}
+
+std::exception_ptr ExpandFailure() {
+  return expand_failure;
 }
 
 }  // namespace compress

@@ -103,6 +103,8 @@ inline constexpr const char* kCreateDir = "Verzeichnis kann nicht erstellt werde
 inline constexpr const char* kFolderRefused = "Verzeichnis \"%s\" kann nicht verwendet werden. %s";
 inline constexpr const char* kOutOfMemory = "Zu wenig Arbeitsspeicher";
 extern const char* const kInvalidPointer;  // holds a non-ASCII letter: per host
+// The system cannot say where the user's temporary folder is (EInOutError).
+extern const char* const kNoTempFolder;  // holds a non-ASCII letter: per host
 }  // namespace messages
 
 // Raises E with the caller's address recorded. Kept out of line so that the

@@ -39,5 +39,8 @@ step "Windows builds read back: PE format, resources, version, imports"
 step "win64 build end to end under wine64 (fresh prefix, Xvfb for the windows)"
 /usr/bin/python3 tests/windows/wine_e2e.py build/win64
 
+step "win64 build's failures under wine64: reported, never staged in the current folder"
+/usr/bin/python3 tests/windows/wine_failures_e2e.py build/win64
+
 echo
 echo "all tests passed"

@@ -22,6 +22,7 @@ const char kPathSeparator = '\\';
 const PathRules kHostPathRules = kWindowsPathRules;
 // Windows-1252, the code page in which MessageBoxA shows the report.
 const char* const messages::kInvalidPointer = "Ung\xFCltige Zeigeroperation";
+const char* const messages::kNoTempFolder = "Tempor\xE4res Verzeichnis kann nicht ermittelt werden";
 
 namespace {
 
@@ -116,6 +117,11 @@ class Win32Services final : public Services {
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
   }
 
+  bool FileExists(const std::string& path) override {
+    const DWORD attributes = GetFileAttributesA(path.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+  }
+
   bool CreateFolder(const std::string& path) override {
     return CreateDirectoryA(path.c_str(), nullptr) != 0;
   }
@@ -199,13 +205,19 @@ void ShowFatalReport(const std::string& title, const std::string& text) {
   MessageBoxA(nullptr, text.c_str(), title.c_str(), MB_OK | MB_ICONERROR | MB_TASKMODAL);
 }
 
+void ShowPlainReport(const char* title, const char* text) noexcept {
+  MessageBoxA(nullptr, text, title, MB_OK | MB_ICONERROR | MB_TASKMODAL);
+}
+
 std::string TempPath() {
   // The buffer holds 256 characters but the call is told 255, so a path of
-  // up to 254 characters and its zero fit. The returned count is not
-  // examined: the zeroed buffer makes a failed call an empty path.
+  // up to 254 characters and its zero fit. A failed call answers 0, and a
+  // path that does not fit answers the size it would need, zero included:
+  // either way there is no temporary folder, never a truncated or stale one.
   char buffer[256] = {};
-  GetTempPathA(255, buffer);
-  return std::string(buffer);
+  const DWORD length = GetTempPathA(255, buffer);
+  if (length == 0 || length >= 255) return {};
+  return std::string(buffer, length);
 }
 
 void CreateApplicationWindow(const std::string& title) {
@@ -237,7 +249,7 @@ void DestroyApplicationWindow() {
   UnregisterClassA(kApplicationWindowClass, OwnModule());
 }
 
-void EndProcess(int exit_code) {
+void EndProcess(int exit_code) noexcept {
   // The fatal-error report ends here too, so the window goes here as well.
   DestroyApplicationWindow();
   // Finalisation: the C runtime's exit work (static destructors release the
@@ -248,9 +260,5 @@ void EndProcess(int exit_code) {
 }
 
 }  // namespace platform
-
-std::string GetTempDir() {
-  return platform::TempPath();
-}
 
 }  // namespace host
