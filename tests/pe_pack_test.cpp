@@ -347,6 +347,24 @@ TEST(PackedStub, AnAuthenticodeCertificateIsDropped) {
       packed.bytes.end());
 }
 
+TEST(PackedStub, AnImageOf2GiBOrMoreIsRefused) {
+  auto stub = Stub();
+  // .text moved up near 2 GiB: a megabyte of payload after it no longer fits.
+  Store32(stub, OptionalHeader() + 224 + 12, 0x7FE00000);
+  auto input = Input(stub);
+  EXPECT_NO_THROW(merlavox_pack::PackInstaller(input));
+  input.payload[0].assign(3 << 20, 0x5A);
+  const std::string message = [&] {
+    try {
+      merlavox_pack::PackInstaller(input);
+    } catch (const PackError& e) {
+      return std::string(e.what());
+    }
+    return std::string("(packed)");
+  }();
+  EXPECT_NE(message.find("would make the image 2 GiB or larger"), std::string::npos) << message;
+}
+
 // --- version and icon ----------------------------------------------------
 
 TEST(Version, SetsTheFixedNumbersAndTheVersionStrings) {

@@ -22,7 +22,8 @@ compare with, their payload folder and demo setup program). For each:
    leaves nothing in the output folder.
 6. Under Wine, in a fresh prefix: the signed PE32+ under wine64 and the
    packed PE32 under 32-bit Wine (qemu-i386, about a minute of CPU) each
-   stage the ten files, expand Setup.exe and start it.
+   stage the ten files, expand Setup.exe and start it (for the PE32 the
+   launch is seen in a relay trace: see check_run).
 """
 import filecmp
 import os
@@ -36,7 +37,8 @@ import pefile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from checks import Checks  # noqa: E402
-from wine_e2e import PAYLOAD_FILES, STAGING, Wine, read, wait_for  # noqa: E402
+from wine_e2e import (PAYLOAD_FILES, STAGING, Wine, calls, read, relay_string,  # noqa: E402
+                      split_args, wait_for)
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 NATIVE = os.path.join(ROOT, "build", "native", "bin")
@@ -295,13 +297,24 @@ class Prefix:
         return self.wine.run([exe], timeout=300)
 
     def run32(self, exe):
-        env = self.wine.env()
+        """Runs a PE32 under the 32-bit loader in qemu-i386, with the
+        launch of the setup program traced (see check_run)."""
+        self.wine.run(["reg", "add", r"HKCU\Software\Wine\Debug", "/v", "RelayInclude", "/t",
+                       "REG_SZ", "/d", "shell32.ShellExecuteA", "/f"], timeout=120)
+        self.wine.settle()
+        env = self.wine.env(debug="+relay")
         env.update(WINESERVER=WINESERVER64, WINELOADERNOEXEC="1")
         return subprocess.run(["qemu-i386", "-L", "/", WINE32, exe], env=env, timeout=900,
                               stdin=subprocess.DEVNULL, capture_output=True)
 
 
-def check_run(c, what, prefix, run, exe, build, staging):
+def check_run(c, what, prefix, run, exe, build, staging, staging_windows, started_program):
+    """One run in the prefix's staging folder. started_program says whether
+    the started setup program can run here: a 32-bit program that Wine
+    starts needs the 32-bit loader executed by the kernel, which this
+    machine cannot do (it runs only under qemu-i386), so for a PE32 the
+    relay trace of the launch is the witness instead of the Setup.log that
+    the setup program writes."""
     shutil.rmtree(staging, ignore_errors=True)
     started = time.monotonic()
     result = run(exe)
@@ -313,8 +326,16 @@ def check_run(c, what, prefix, run, exe, build, staging):
     setup = os.path.join(staging, "Setup.exe")
     c.check(f"{what}: Setup.exe is the expanded demo setup program", os.path.isfile(setup) and
             filecmp.cmp(setup, os.path.join(build, "demo", "demo_setup.exe"), shallow=False))
-    c.check(f"{what}: the started setup program writes Setup.log",
-            wait_for(os.path.join(staging, "Setup.log"), 120))
+    if started_program:
+        c.check(f"{what}: the started setup program writes Setup.log",
+                wait_for(os.path.join(staging, "Setup.log"), 120))
+    else:
+        trace = result.stderr.decode("latin-1")
+        launches = [split_args(a) for a in calls(trace, "ShellExecuteA")]
+        c.check(f"{what}: ShellExecuteA opens the staging folder's Setup.exe",
+                len(launches) == 1 and relay_string(launches[0][1]) == "open" and
+                relay_string(launches[0][2]) == staging_windows + "\\Setup.exe" and
+                relay_string(launches[0][4]) == staging_windows, repr(launches))
     prefix.wine.settle()
     print(f"      {what} took {time.monotonic() - started:.0f} s")
 
@@ -371,13 +392,15 @@ def main():
     if not c.check("the prefix's temporary folder is found", os.path.isdir(temp), temp):
         c.finish()
     staging = os.path.join(temp, STAGING)
+    staging_windows = temp_windows.rstrip("\\") + "\\" + STAGING
     for build in builds:
         what = os.path.basename(build)
         if what == "win64" and signed:
-            check_run(c, "signed PE32+ under wine64", prefix, prefix.run64, signed, build, staging)
+            check_run(c, "signed PE32+ under wine64", prefix, prefix.run64, signed, build,
+                      staging, staging_windows, started_program=True)
         elif what == "win32" and what in packed:
             check_run(c, "packed PE32 under 32-bit Wine", prefix, prefix.run32, packed[what],
-                      build, staging)
+                      build, staging, staging_windows, started_program=False)
     c.finish()
 
 

@@ -1,5 +1,6 @@
 // merlavox-pack: an installer from a stub and a folder of payload files,
 // optionally signed, without a compiler.
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -134,7 +135,13 @@ void Publish(const fs::path& done, const fs::path& out, bool force) {
     }
     return;
   }
-  if (link(done.c_str(), out.c_str()) != 0) {
+  int result = renameat2(AT_FDCWD, done.c_str(), AT_FDCWD, out.c_str(), RENAME_NOREPLACE);
+  if (result != 0 && (errno == EINVAL || errno == ENOSYS)) {
+    // A file system without that kind of rename: a hard link refuses an
+    // existing name just as well; the work folder's copy goes with it.
+    result = link(done.c_str(), out.c_str());
+  }
+  if (result != 0) {
     throw PackError(out.string() + ": " +
                     (errno == EEXIST ? std::string("exists; use -f to replace it")
                                      : std::string(std::strerror(errno))));
