@@ -65,9 +65,12 @@ std::vector<std::uint8_t> PackInstaller(const PackInput& input) {
   // A full installer may serve as the stub too: its payload is replaced.
   std::erase_if(resources, [](const Resource& r) { return r.type.Matches(FileType()); });
   for (std::size_t i = 0; i < kPayloadCount; ++i) {
-    if (std::uint64_t{input.payload[i].size()} > 0xFFFFFFFFu) {
-      throw PackError(std::string(setup_merlavox::kPayloadManifest[i].file_name) +
-                      ": larger than a resource can hold (4 GiB - 1 bytes)");
+    // Only where a size_t reaches past 32 bits can a file be too large.
+    if constexpr (sizeof(std::size_t) > sizeof(std::uint32_t)) {
+      if (input.payload[i].size() > 0xFFFFFFFFu) {
+        throw PackError(std::string(setup_merlavox::kPayloadManifest[i].file_name) +
+                        ": larger than a resource can hold (4 GiB - 1 bytes)");
+      }
     }
     resources.push_back({FileType(), PayloadName(i), kPayloadLanguage, 0, input.payload[i]});
   }
