@@ -32,16 +32,22 @@ inline std::uint32_t Load32(std::span<const std::uint8_t> bytes, std::size_t at,
          static_cast<std::uint32_t>(bytes[at + 3]) << 24;
 }
 
-// Stores assume the caller sized the buffer; they are only used on buffers
-// this tool lays out itself.
+// Stores go into buffers this tool lays out itself; one out of range is a
+// fault of that layout, not of the input.
+inline void RequireStore(const std::vector<std::uint8_t>& bytes, std::size_t at, std::size_t size) {
+  if (at > bytes.size() || size > bytes.size() - at) {
+    throw std::out_of_range("store past the end of a laid-out buffer");
+  }
+}
+
 inline void Store16(std::vector<std::uint8_t>& bytes, std::size_t at, std::uint16_t value) {
-  bytes.at(at + 1);
+  RequireStore(bytes, at, 2);
   bytes[at] = static_cast<std::uint8_t>(value);
   bytes[at + 1] = static_cast<std::uint8_t>(value >> 8);
 }
 
 inline void Store32(std::vector<std::uint8_t>& bytes, std::size_t at, std::uint32_t value) {
-  bytes.at(at + 3);
+  RequireStore(bytes, at, 4);
   for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<std::uint8_t>(value >> (8 * i));
 }
 
