@@ -222,6 +222,15 @@ def sign(c, what, build, work, packed_unsigned):
     unsigned = read(packed_unsigned)
     c.check(f"{what}: signing leaves the packed file's sections as they were",
             read(out)[0x400:len(unsigned)] == unsigned[0x400:])
+    # A timestamp server that does not answer (a closed local port): the
+    # signing fails and nothing is written.
+    late = os.path.join(folder, "late.exe")
+    result = pack(["--stub", os.path.join(build, "bin", "Setup_Merlavox-stub.exe"), "--payload",
+                   os.path.join(build, "payload"), "-o", late, "--sign", pfx, "--password-file",
+                   password, "--timestamp", "http://127.0.0.1:9/"], timeout=120)
+    c.check(f"{what}: an unreachable timestamp server fails with exit code 1 and leaves nothing",
+            result.returncode == 1 and sorted(os.listdir(folder)) == ["Setup_Merlavox.exe"],
+            result.stderr.decode(errors="replace")[-400:])
     # A wrong password: nothing is written.
     with open(password, "w") as f:
         f.write("wrong\n")
