@@ -132,8 +132,9 @@ class ExpandTest : public ::testing::Test {
   }
 
   // The reads: 4 and 4 for the header, then 32768-byte refills, one for
-  // each stretch of the code that the decoder took, then one read that
-  // yields 0 for every request it made past the end.
+  // each stretch of the code that the decoder took, then, when it asked
+  // past the end, a single read that yields 0: the file is not asked again,
+  // however many bytes the decoder still wants.
   void ExpectReadPattern(const Bytes& file, const Decoding& decoding) {
     const auto reads = services.CallsOf(CallKind::kRead);
     const host::FileHandle input = HandleOf(CallKind::kOpenForReading);
@@ -144,7 +145,7 @@ class ExpandTest : public ::testing::Test {
     }
     const std::size_t body = file.size() - compress::HeaderSize;
     const std::size_t chunks = (decoding.consumed + kChunk - 1) / kChunk;
-    ASSERT_EQ(reads.size(), 2 + chunks + decoding.requests_past_end);
+    ASSERT_EQ(reads.size(), 2 + chunks + (decoding.requests_past_end > 0 ? 1 : 0));
     for (std::size_t i = 2; i < reads.size(); ++i) {
       const Call& read = reads[i];
       EXPECT_EQ(read.handle, input);
