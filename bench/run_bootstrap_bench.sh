@@ -33,7 +33,7 @@ fill() {
 # STORED bytes whose header gives EXPANDED: the whole code stream, followed
 # by itself again up to STORED, which keeps the product's sizes. The build
 # checks that each of them expands, so STORED must not be below the code
-# stream's own size (each is, by 3% to 61%).
+# stream's own size (each is).
 compressed() {
   local name=$1 expanded=$2 stored=$3
   shift 3

@@ -95,19 +95,28 @@ bool DefaultOutputName(const std::string& in, std::string& out, std::string& pro
   return true;
 }
 
-int Compress(int argc, char** argv) {
-  bool fast = false, force = false, options_done = false;
+// The arguments of c and x after the command: options anywhere, "--" ends
+// them, everything else is a name.
+struct Arguments {
+  bool fast = false;   // c only
+  bool force = false;  // -f
   std::vector<std::string> names;
+};
+
+// Returns -1 when the command goes on, else its exit code: help was shown
+// or the arguments are wrong.
+int ParseArguments(int argc, char** argv, bool takes_fast, Arguments& parsed) {
+  bool options_done = false;
   for (int i = 2; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (options_done || arg.size() < 2 || arg[0] != '-') {
-      names.emplace_back(arg);
+      parsed.names.emplace_back(arg);
     } else if (arg == "--") {
       options_done = true;
-    } else if (arg == "--fast") {
-      fast = true;
+    } else if (takes_fast && arg == "--fast") {
+      parsed.fast = true;
     } else if (arg == "-f" || arg == "--force") {
-      force = true;
+      parsed.force = true;
     } else if (arg == "--help" || arg == "-h") {
       std::fputs(kUsageText, stdout);
       return kOk;
@@ -115,6 +124,14 @@ int Compress(int argc, char** argv) {
       return Usage(("unknown option " + std::string(arg)).c_str());
     }
   }
+  return -1;
+}
+
+int Compress(int argc, char** argv) {
+  Arguments parsed;
+  if (const int done = ParseArguments(argc, argv, true, parsed); done >= 0) return done;
+  const bool fast = parsed.fast, force = parsed.force;
+  const std::vector<std::string>& names = parsed.names;
   if (names.empty() || names.size() > 2) return Usage("c takes IN and an optional OUT");
   const std::string& in = names[0];
   std::string out, error;
@@ -177,23 +194,10 @@ std::string NamingTarget(std::string message, const std::string& temp, const std
 }
 
 int Expand(int argc, char** argv) {
-  bool force = false, options_done = false;
-  std::vector<std::string> names;
-  for (int i = 2; i < argc; ++i) {
-    const std::string_view arg = argv[i];
-    if (options_done || arg.size() < 2 || arg[0] != '-') {
-      names.emplace_back(arg);
-    } else if (arg == "--") {
-      options_done = true;
-    } else if (arg == "-f" || arg == "--force") {
-      force = true;
-    } else if (arg == "--help" || arg == "-h") {
-      std::fputs(kUsageText, stdout);
-      return kOk;
-    } else {
-      return Usage(("unknown option " + std::string(arg)).c_str());
-    }
-  }
+  Arguments parsed;
+  if (const int done = ParseArguments(argc, argv, false, parsed); done >= 0) return done;
+  const bool force = parsed.force;
+  const std::vector<std::string>& names = parsed.names;
   if (names.size() != 2) return Usage("x takes IN and OUT");
   const std::string& in = names[0];
   const std::string& out = names[1];
