@@ -17,6 +17,7 @@
 
 #include "compress/compress_file.h"
 #include "compress/container.h"
+#include "lzh/lzh_format.h"
 #include "lzh/unpack.h"
 #include "support/recording_services.h"
 #include "support/scratch.h"
@@ -566,6 +567,52 @@ TEST_F(ExpandTest, ACompleteExpansionRefusesAStreamThatEndsEarly) {
       ExpectAllReleased();
     }
   }
+}
+
+// FileByteSource and FileByteSink are the module's procedures and work on
+// the very buffers that the decoder's loop uses: called in the middle of an
+// expansion (when the decoder obtains its tables, after the header was
+// read), a byte taken through the source is missing from the loop's input,
+// and bytes given to the sink come out ahead of the loop's output, through
+// the same 32768-byte writes.
+TEST_F(ExpandTest, TheProceduresShareTheLoopsBuffers) {
+  const Bytes plain = TextOfSize(40000);
+  const Bytes file = Container(plain);
+  WriteBytes(in, file);
+  const auto when_the_decoder_starts = [&](std::function<void()> step) {
+    services.OnCall([step, done = false](const Call& call) mutable {
+      if (call.kind == CallKind::kAllocate && call.requested == lzh::RingSize && !done) {
+        done = true;
+        step();
+      }
+    });
+  };
+
+  std::uint8_t taken[2] = {};
+  std::uint16_t actual = 0;
+  when_the_decoder_starts([&] { compress::FileByteSource(taken, 2, actual); });
+  EXPECT_EQ(compress::ExpandFile(), 1);
+  EXPECT_EQ(actual, 2);
+  EXPECT_EQ(taken[0], file[8]);
+  EXPECT_EQ(taken[1], file[9]);
+  Bytes rest = file;
+  rest.erase(rest.begin() + 8, rest.begin() + 10);
+  EXPECT_EQ(ReadBytes(out), DecodeInMemory(rest).output);
+
+  services.Reset();
+  const Bytes ahead = TextOfSize(kChunk + 5);
+  std::uint16_t accepted = 0;
+  when_the_decoder_starts([&] {
+    compress::FileByteSink(ahead.data(), static_cast<std::uint16_t>(ahead.size()), accepted);
+  });
+  EXPECT_EQ(compress::ExpandFile(), 1);
+  EXPECT_EQ(accepted, ahead.size());
+  Bytes both = ahead;
+  both.insert(both.end(), plain.begin(), plain.end());
+  EXPECT_EQ(ReadBytes(out), both);
+  ExpectWritePattern(both.size());
+  services.OnCall({});
+  ExpectAllReleased();
 }
 
 #ifdef MERLAVOX_HZL_PATH
