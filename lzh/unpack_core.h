@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <limits>
 
 #include "lzh/bit_reader.h"
 #include "lzh/code_tree.h"
@@ -50,7 +51,11 @@ void UnpackLoop(std::int32_t expanded_length, DecoderTables& tables, Source& sou
   // them; a malformed one finds spaces there too, never undefined memory.
   std::memset(ring, RingFill, RingSize);
   unsigned ring_pos = RingStart;
-  std::int32_t out_count = 0;
+  // 64 bits wide: a last match may carry the count up to 59 past a length
+  // as large as 0x7FFFFFFF, which a signed 32-bit count could not hold.
+  std::int64_t out_count = 0;
+  static_assert(std::numeric_limits<decltype(out_count)>::max() >=
+                std::int64_t{std::numeric_limits<std::int32_t>::max()} + MaxMatchLength);
   BitReader<Source> bits(source);
   WalkTable walk;
   // Every output byte: to the sink, then into the ring.
@@ -76,10 +81,8 @@ void UnpackLoop(std::int32_t expanded_length, DecoderTables& tables, Source& sou
       emit(ring[from]);
       from = (from + 1) & RingMask;
     }
-    // A match is emitted whole, even past the expanded length. Near the top
-    // of the 32-bit range the count wraps, as the plain 32-bit counter does,
-    // rather than overflowing.
-    out_count = static_cast<std::int32_t>(static_cast<std::uint32_t>(out_count) + length);
+    // A match is emitted whole, even past the expanded length.
+    out_count += length;
   }
 }
 
