@@ -101,4 +101,6 @@ class Wine32(Wine):
         codes = [int(m.group(1), 16) for m in re.finditer(
             r"^[0-9a-f]+:Call \w+\.(?:ExitProcess|RtlExitUserProcess)\(([0-9a-f]+)\) "
             r"ret=([0-9a-f]+)$", trace, re.M) if int(m.group(2), 16) < PROGRAM_IMAGE_END]
+        print(f"      killed by the wine server on its way out; ExitProcess calls {codes}",
+              flush=True)
         return codes[0] if len(codes) == 1 else result.returncode

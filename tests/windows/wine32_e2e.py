@@ -33,7 +33,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from checks import Checks  # noqa: E402
 from wine32 import EXIT_CALLS, Wine32, missing  # noqa: E402
-from wine_e2e import (FOREIGN_USER, PAYLOAD_FILES, RELAY, ROOT, STAGING,  # noqa: E402
+from wine_e2e import (PAYLOAD_FILES, RELAY, ROOT, ForeignUserTemp,  # noqa: E402
                       calls, check_payload, check_report_box, check_traced_files_and_launch,
                       create_error_report, low32, split_args)
 
@@ -70,13 +70,8 @@ def main():
     if not c.check(f"the prefix's temporary folder {temp_windows!r} is found",
                    bool(temp) and os.path.isdir(temp), f"unix path {temp!r}"):
         c.finish()
-    users = os.path.dirname(os.path.dirname(temp))
-    users_before = sorted(os.listdir(users))
-    foreign_temp_windows = (temp_windows.rstrip("\\").rpartition("\\")[0].rpartition("\\")[0] +
-                            "\\" + FOREIGN_USER + "\\Temp")
-    staging = os.path.join(users, FOREIGN_USER, "Temp", STAGING)
-    staging_windows = foreign_temp_windows + "\\" + STAGING
-    wine.set_temp(foreign_temp_windows)
+    foreign = ForeignUserTemp(wine, temp_windows, temp)
+    staging, staging_windows = foreign.staging, foreign.staging_windows
     wine.trace_only(RELAY + ";" + EXIT_CALLS)
 
     # 1. Success, traced.
@@ -91,8 +86,7 @@ def main():
     c.equal(f"{run}: the staging folder holds the ten files and Setup.exe",
             sorted(os.listdir(staging)) if os.path.isdir(staging) else None,
             sorted(PAYLOAD_FILES + ["Setup.exe"]))
-    c.equal(f"{run}: no other folder is made beside the user's (no best-fit lookalike)",
-            sorted(os.listdir(users)), sorted(users_before + [FOREIGN_USER]))
+    foreign.check_no_lookalike(c, run)
     temp_calls = list(re.finditer(r"^([0-9a-f]+):Call \w+\.GetTempPathW\((.*)\) ret=", trace,
                                   re.M))
     if c.check(f"{run}: GetTempPathW is called once, told a length of 255",

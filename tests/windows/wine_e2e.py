@@ -358,6 +358,25 @@ def check_setup_log(c, run, staging, staging_windows):
             len(lines) > 2 and not any(l.endswith("=missing") for l in lines), repr(lines))
 
 
+class ForeignUserTemp:
+    """TEMP and TMP of the prefix moved into a user folder whose name lies
+    outside Windows-1252, beside the prefix's own user folder; its staging
+    folder's unix and Windows paths."""
+
+    def __init__(self, wine, temp_windows, temp):
+        self.users = os.path.dirname(os.path.dirname(temp))
+        self.users_before = sorted(os.listdir(self.users))
+        users_windows = temp_windows.rstrip("\\").rpartition("\\")[0].rpartition("\\")[0]
+        self.temp_windows = users_windows + "\\" + FOREIGN_USER + "\\Temp"
+        self.staging = os.path.join(self.users, FOREIGN_USER, "Temp", STAGING)
+        self.staging_windows = self.temp_windows + "\\" + STAGING
+        wine.set_temp(self.temp_windows)
+
+    def check_no_lookalike(self, c, run):
+        c.equal(f"{run}: no other folder is made beside the user's (no best-fit lookalike)",
+                sorted(os.listdir(self.users)), sorted(self.users_before + [FOREIGN_USER]))
+
+
 def check_traced_files_and_launch(c, run, own, staging_windows):
     """What the bootstrapper's own thread (its trace lines) did with the
     files, and its launch: every path whole, as wide text, and Setup.exe
@@ -671,13 +690,8 @@ def main():
     # 5. A user folder outside the ANSI code page; the launch watched.
     run = "run in a user folder outside the code page"
     wine.settle()
-    users = os.path.dirname(os.path.dirname(temp))
-    users_before = sorted(os.listdir(users))
-    foreign_temp_windows = (temp_windows.rstrip("\\").rpartition("\\")[0].rpartition("\\")[0] +
-                            "\\" + FOREIGN_USER + "\\Temp")
-    foreign_staging = os.path.join(users, FOREIGN_USER, "Temp", STAGING)
-    foreign_staging_windows = foreign_temp_windows + "\\" + STAGING
-    wine.set_temp(foreign_temp_windows)
+    foreign = ForeignUserTemp(wine, temp_windows, temp)
+    foreign_staging, foreign_staging_windows = foreign.staging, foreign.staging_windows
     watch = wine.run([watcher, exe, foreign_staging_windows + "\\Setup.exe"], timeout=180)
     wine.settle()
     seen = dict(line.split("=", 1) for line in
@@ -687,8 +701,7 @@ def main():
     check_payload(c, run, foreign_staging, build)
     check_expanded_setup(c, run, foreign_staging, build)
     check_setup_log(c, run, foreign_staging, foreign_staging_windows)
-    c.equal(f"{run}: no other folder is made beside the user's (no best-fit lookalike)",
-            sorted(os.listdir(users)), sorted(users_before + [FOREIGN_USER]))
+    foreign.check_no_lookalike(c, run)
     c.equal(f"{run}: the program is stopped as it calls ShellExecuteW", seen.get("stopped"), "yes")
     c.equal(f"{run}: meanwhile another process may read Setup.exe", seen.get("during_read"),
             "allowed")
