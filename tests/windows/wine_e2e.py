@@ -6,7 +6,7 @@
 Everything happens in a fresh wine prefix under <build>/wine-test, made by
 this script with wineboot. Wine is started as /usr/lib/wine/wine64: with
 wine32 installed, /usr/bin/wine is the 32-bit loader (see wine32.py for the
-PE32 build). Eight runs:
+PE32 build). Nine runs:
 
 1. First run, without a display: exit code 0; the ten payload files in the
    staging folder under the folder that GetTempPathW reports, byte for byte;
@@ -35,16 +35,19 @@ PE32 build). Eight runs:
    debuggee, stops it on entering ShellExecuteW and finds that another
    process may read Setup.exe but not write, rename or delete it; after
    the run it may rename it again.
-6. The staging folder is a link to another folder (a junction or symbolic
+6. hold_watch.exe changes one byte of Setup.exe as the bootstrapper takes
+   its hold, in the moment between writing and holding: the bootstrapper
+   finds that the file is not what it wrote and starts nothing (exit 0).
+7. The staging folder is a link to another folder (a junction or symbolic
    link made by tests/make_link.exe where wine can, else a unix symbolic
    link, which wine reports as a reparse point): the EInOutError report
    naming the folder, exit code 1, nothing written through the link.
-7. A failure without a display: a regular file stands where the staging
+8. A failure without a display: a regular file stands where the staging
    folder should be. The trace shows MessageBoxW with the report's text,
    title and flags; the exit code is 1 and nothing is started. Without a
    display wine cannot make the box's window, so MessageBoxW returns at
    once: the run cannot hang, and the relay trace is the witness.
-8. The same failure on the virtual display: the box really stands, and
+9. The same failure on the virtual display: the box really stands, and
    tests/box_closer.exe (built with the win64 preset) reads its title and
    text, finds the application's hidden window disabled behind the
    task-modal box and presses OK; only then does the run end, with 1.
@@ -54,7 +57,7 @@ attribute into missing write permissions, which root does not heed, so
 CREATE_ALWAYS replaces the file anyway when the tests run as root.
 
 Needs wine64, pefile (package python3-pefile), and Xvfb (package xvfb) for
-runs 2 and 8.
+runs 2 and 9.
 """
 import filecmp
 import os
@@ -692,7 +695,8 @@ def main():
     wine.settle()
     foreign = ForeignUserTemp(wine, temp_windows, temp)
     foreign_staging, foreign_staging_windows = foreign.staging, foreign.staging_windows
-    watch = wine.run([watcher, exe, foreign_staging_windows + "\\Setup.exe"], timeout=180)
+    watch = wine.run([watcher, "watch", exe, foreign_staging_windows + "\\Setup.exe"],
+                     timeout=180)
     wine.settle()
     seen = dict(line.split("=", 1) for line in
                 watch.stdout.decode("utf-8", "replace").splitlines() if "=" in line)
@@ -712,7 +716,28 @@ def main():
             seen.get("after_rename"), "allowed")
     wine.set_temp(temp_windows)
 
-    # 6. The staging folder is a link to another folder.
+    # 6. Setup.exe changed between its writing and the launch's hold.
+    run = "run with Setup.exe changed before the hold"
+    if os.path.exists(log):
+        os.remove(log)
+    swap = wine.run([watcher, "swap", exe, setup_windows], timeout=180)
+    wine.settle()
+    seen = dict(line.split("=", 1) for line in
+                swap.stdout.decode("utf-8", "replace").splitlines() if "=" in line)
+    print("      hold_watch: " + repr(seen))
+    c.equal(f"{run}: exit code", seen.get("exit_code"), "0")
+    c.equal(f"{run}: one byte of Setup.exe is changed as the hold is taken",
+            seen.get("swapped"), "yes")
+    c.equal(f"{run}: the changed Setup.exe is not started: no ShellExecuteW",
+            seen.get("stopped"), "no")
+    c.check(f"{run}: nothing is started (no Setup.log)", not os.path.exists(log))
+    demo_bytes = read(os.path.join(build, "demo", "demo_setup.exe"))
+    changed = read(setup) if os.path.isfile(setup) else b""
+    c.check(f"{run}: Setup.exe stands as changed, one byte off the demo setup program",
+            len(changed) == len(demo_bytes) and
+            sum(a != b for a, b in zip(changed, demo_bytes)) == 1)
+
+    # 7. The staging folder is a link to another folder.
     run = "run with a staging folder that is a link"
     shutil.rmtree(staging, ignore_errors=True)
     elsewhere = os.path.join(temp, "Elsewhere")
@@ -749,7 +774,7 @@ def main():
         os.rmdir(staging)
     shutil.rmtree(elsewhere)
 
-    # 7. A failure without a display: the staging folder cannot be made.
+    # 8. A failure without a display: the staging folder cannot be made.
     run = "failed run"
     wine.settle()
     with open(staging, "wb") as f:
@@ -762,7 +787,7 @@ def main():
     with open(staging, "rb") as f:
         c.equal(f"{run}: the file in the way is left as it was", f.read(), b"in the way\r\n")
 
-    # 8. The same failure with a display: the box stands until OK is pressed.
+    # 9. The same failure with a display: the box stands until OK is pressed.
     run = "failed run with a display"
     with VirtualDisplay() as display:
         env = wine.env(display.name)
