@@ -94,8 +94,11 @@ class Win32Services final : public Services {
   }
 
   void Delete(const std::string& path) override {
-    written_.Deleted(path);
-    DeleteFileW(Wide(path).c_str());
+    if (DeleteFileW(Wide(path).c_str())) {
+      written_.Deleted(path);
+    } else {
+      written_.DeleteFailed(path);
+    }
   }
 
   std::string LastErrorText() override {

@@ -35,6 +35,10 @@ void WrittenFiles::Deleted(const std::string& path) {
   closed_.erase(path);
 }
 
+void WrittenFiles::DeleteFailed(const std::string& path) {
+  closed_[path].known = false;
+}
+
 bool WrittenFiles::Matches(const std::string& path, void* handle) const {
   const auto it = closed_.find(path);
   if (it == closed_.end()) return true;

@@ -22,6 +22,9 @@ class WrittenFiles {
   void Closed(void* handle);
   // The file under the path is gone: nothing is known of it any more.
   void Deleted(const std::string& path);
+  // Deleting it failed: what stands there is whatever was left, and it is
+  // never to be taken for a file that this run completed.
+  void DeleteFailed(const std::string& path);
 
   // True when the file under the path, read through the handle from its
   // start, holds what this run wrote into it, or when this run wrote no file
