@@ -1,6 +1,10 @@
 // The host services on Windows: each one is the Windows call that the
 // runtime makes, with the same arguments, so that the program behaves on
-// Windows exactly as the runtime's own services would.
+// Windows exactly as the runtime's own services would; but in its wide form,
+// with the host's UTF-8 texts converted at the call, so that a path outside
+// the ANSI code page is reached as it is. Two guards come on top: a staging
+// folder that is a reparse point is refused, and the launch holds the file
+// that it starts and checks it against what this run wrote.
 #include "host/platform.h"
 #include "host/win32/report_strings.h"
 #include "host/win32/wide_text.h"
