@@ -91,8 +91,8 @@ class EInvalidPointer : public EHeapException {
 
 #undef HOST_EXCEPTION_CLASS
 
-// The runtime's German messages, in the host's narrow encoding: Windows-1252
-// where the text goes to MessageBoxA, UTF-8 on POSIX.
+// The runtime's German messages in UTF-8, the narrow encoding of every host:
+// the Windows host converts at its calls, so that any path fits a message.
 namespace messages {
 inline constexpr const char* kResNotFound = "Ressource %s wurde nicht gefunden";
 inline constexpr const char* kFCreateError = "Datei \"%s\" kann nicht erstellt werden. %s";

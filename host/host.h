@@ -76,7 +76,7 @@ class Services {
   // the folder and the reason, before anything is written. A folder that
   // does not stand is no refusal: creating its first file fails as it
   // would have. Where the temporary folder is private to the user, as on
-  // Windows, there is nothing to check.
+  // Windows, only a folder that is a junction or symbolic link is refused.
   virtual void ClaimStagingFolder(const std::string& path,
                                   std::span<const std::string_view> names) = 0;
 
@@ -85,7 +85,10 @@ class Services {
                             ResourceBytes& bytes) = 0;
 
   // Starts a file with the system's "open" operation in the given working
-  // folder and does not wait. Failure is silent.
+  // folder and does not wait. Failure is silent. The Windows host holds the
+  // file from before the start until it has been made, so that nobody can
+  // write, rename or delete it, and starts nothing when it cannot hold the
+  // file or the file is not what this run wrote under that path.
   virtual void Launch(const std::string& file, const std::string& working_folder) = 0;
 };
 
