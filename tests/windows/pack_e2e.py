@@ -37,17 +37,14 @@ import pefile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from checks import Checks  # noqa: E402
-from wine_e2e import (PAYLOAD_FILES, STAGING, Wine, calls, read, relay_string,  # noqa: E402
+from wine32 import Wine32  # noqa: E402
+from wine_e2e import (PAYLOAD_FILES, STAGING, calls, read, relay_string,  # noqa: E402
                       split_args, wait_for)
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 NATIVE = os.path.join(ROOT, "build", "native", "bin")
 PACK = os.path.join(NATIVE, "merlavox-pack")
 HZL = os.path.join(NATIVE, "hzl")
-WINE64 = "/usr/lib/wine/wine64"
-WINE32 = "/usr/lib/wine/wine"
-WINESERVER64 = "/usr/lib/wine/wineserver64"
-I386_DLLS = "/usr/lib/i386-linux-gnu/wine/i386-windows"
 
 
 def pack(args, timeout=300):
@@ -280,23 +277,15 @@ def check_damaged_stubs(c, build, work):
 
 
 class Prefix:
-    """One fresh wine prefix for both runs; the 32-bit DLLs go into
-    syswow64 so that the 32-bit loader finds them."""
+    """One fresh wine prefix for both runs, made for PE32 programs too."""
 
     def __init__(self, work):
         self.path = os.path.join(work, "prefix")
         shutil.rmtree(self.path, ignore_errors=True)
-        self.wine = Wine(self.path)
-        self.wine.wine, self.wine.wineserver = WINE64, WINESERVER64
+        self.wine = Wine32(self.path)
 
     def boot(self):
-        result = self.wine.run(["wineboot", "-i"], timeout=600)
-        self.wine.settle()
-        syswow64 = os.path.join(self.path, "drive_c", "windows", "syswow64")
-        if os.path.isdir(I386_DLLS) and os.path.isdir(syswow64):
-            for name in os.listdir(I386_DLLS):
-                shutil.copy(os.path.join(I386_DLLS, name), syswow64)
-        return result.returncode == 0
+        return self.wine.boot()
 
     def temp(self):
         value = self.wine.text(["cmd", "/c", "echo %TEMP%"])
@@ -309,12 +298,11 @@ class Prefix:
         """Runs a PE32 under the 32-bit loader in qemu-i386, with the
         launch of the setup program traced (see check_run)."""
         self.wine.run(["reg", "add", r"HKCU\Software\Wine\Debug", "/v", "RelayInclude", "/t",
-                       "REG_SZ", "/d", "shell32.ShellExecuteA", "/f"], timeout=120)
+                       "REG_SZ", "/d", "shell32.ShellExecuteW", "/f"], timeout=120)
         self.wine.settle()
-        env = self.wine.env(debug="+relay")
-        env.update(WINESERVER=WINESERVER64, WINELOADERNOEXEC="1")
-        return subprocess.run(["qemu-i386", "-L", "/", WINE32, exe], env=env, timeout=900,
-                              stdin=subprocess.DEVNULL, capture_output=True)
+        result = self.wine.run32([exe], timeout=900, debug="+relay")
+        code = Wine32.exit_code(result, result.stderr.decode("latin-1"))
+        return subprocess.CompletedProcess(result.args, code, result.stdout, result.stderr)
 
 
 def check_run(c, what, prefix, run, exe, build, staging, staging_windows, started_program):
@@ -340,8 +328,8 @@ def check_run(c, what, prefix, run, exe, build, staging, staging_windows, starte
                 wait_for(os.path.join(staging, "Setup.log"), 120))
     else:
         trace = result.stderr.decode("latin-1")
-        launches = [split_args(a) for a in calls(trace, "ShellExecuteA")]
-        c.check(f"{what}: ShellExecuteA opens the staging folder's Setup.exe",
+        launches = [split_args(a) for a in calls(trace, "ShellExecuteW")]
+        c.check(f"{what}: ShellExecuteW opens the staging folder's Setup.exe",
                 len(launches) == 1 and relay_string(launches[0][1]) == "open" and
                 relay_string(launches[0][2]) == staging_windows + "\\Setup.exe" and
                 relay_string(launches[0][4]) == staging_windows, repr(launches))

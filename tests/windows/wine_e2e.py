@@ -28,7 +28,8 @@ PE32 build). Nine runs:
 4. A copy of the bootstrapper whose Setup.ex_ resource is not a compressed
    file (its signature patched): the expansion creates Setup.exe, fails and
    deletes it, taking a stale Setup.exe with it; with no Setup.exe to hold
-   nothing is started, no message is shown and the run ends with 0.
+   nothing is started, and the run ends through the report with the
+   expansion's own exception (ELzrw1Exception, NOT A COMPRESSED FILE) and 1.
 5. TEMP and TMP in a user folder whose name lies outside Windows-1252
    ("Łukasz Żółw"): the files land in that very folder and the setup
    program runs there. tests/hold_watch.exe runs the bootstrapper as a
@@ -674,7 +675,7 @@ def main():
             os.remove(log)
         result, trace = wine.traced([broken], os.path.join(work, "broken-run.trace"))
         wine.settle()
-        c.equal(f"{run}: exit code", result.returncode, 0)
+        c.equal(f"{run}: exit code", result.returncode, 1)
         check_payload(c, run, staging, build, broken_setup_ex_)
         created = calls_on(trace, "CreateFileW", setup_windows)
         c.check(f"{run}: the expansion creates Setup.exe, replacing the stale one; "
@@ -684,10 +685,10 @@ def main():
         c.equal(f"{run}: and deletes it, once, when the signature is found wrong",
                 len(calls_on(trace, "DeleteFileW", setup_windows)), 1)
         c.check(f"{run}: no Setup.exe remains", not os.path.lexists(setup))
-        c.equal(f"{run}: with nothing held, nothing is started",
-                calls(trace, "ShellExecuteW") + calls(trace, "ShellExecuteA"), [])
-        c.check(f"{run}: no message is shown",
-                not calls(trace, "MessageBoxA") and not calls(trace, "MessageBoxW"))
+        not_compressed = re.compile(
+            r"Exception ELzrw1Exception in Modul Setup_Merlavox\.exe bei [0-9A-F]{8}\.\n%s" %
+            re.escape("Lzrw1 : " + staging_windows + "\\Setup.ex_ : NOT A COMPRESSED FILE !."))
+        check_report_box(c, run, trace, not_compressed, "the expansion's own failure")
         c.check(f"{run}: nothing is started (no Setup.log)", not os.path.exists(log))
 
     # 5. A user folder outside the ANSI code page; the launch watched.
