@@ -82,7 +82,7 @@ function(add_bootstrapper name)
     file(WRITE ${gen}/payload.rc "${rc}")
     set(sources ${gen}/payload.rc ${PROJECT_SOURCE_DIR}/Setup_Merlavox/Setup_Merlavox.rc)
     set_source_files_properties(${gen}/payload.rc PROPERTIES OBJECT_DEPENDS "${files}")
-    if(NOT files)
+    if(NOT names)
       # windres refuses a script without resources: a stub has no payload.
       list(REMOVE_AT sources 0)
     endif()
