@@ -14,13 +14,15 @@
 #include "lzh/code_tree.h"
 #include "lzh/lzh_format.h"
 #include "lzh/offset_code.h"
+#include "lzh/output_window.h"
 #include "lzh/unpack.h"
 
 namespace lzh {
 
-// The ring and the tree tables of one expansion, about 8.5 KiB in all.
+// The output window and the tree tables of one expansion, about 12.5 KiB
+// in all.
 struct DecoderTables {
-  std::uint8_t* ring = nullptr;  // RingSize bytes
+  std::uint8_t* window = nullptr;  // WindowSize bytes
   CodeTree tree{};
 };
 
@@ -30,8 +32,8 @@ DecoderTables AllocTables();
 // Returns the tables; a failure is raised as ElzhException.
 void FreeTables(DecoderTables& tables);
 
-template <class Source>
-inline unsigned DecodeOffset(BitReader<Source>& bits) {
+template <class Bits>
+inline unsigned DecodeOffset(Bits& bits) {
   const unsigned first = bits.ReadEightBits();
   const unsigned upper = OffsetUpperBits[first];
   // The prefix code took OffsetCodeLength bits of the eight; the rest of the
@@ -41,46 +43,93 @@ inline unsigned DecodeOffset(BitReader<Source>& bits) {
   return (upper << OffsetLowBits) | low;
 }
 
+// The reads of one symbol straight from the source's bytes, with the reads
+// the walk and the offset make. The reader starts the symbol with 35 bits
+// or more (see below), enough for the table's first bits; the refill comes
+// after the table's lookup, so that the two loads overlap, and again before
+// the offset. No read in between tests the count: a refill leaves 56 bits
+// or more, and the code tree never grows deeper than 21 levels. (A node's
+// sibling weighs at least as much as either of that node's children, so the
+// weights along a path from a leaf of weight 1 grow at least as Fibonacci
+// numbers do; a leaf 22 levels down would need a root of 46,368 or more,
+// and the root never passes 32,768.) So the walk leaves 35 bits or more,
+// and the 14 bits of an offset at most leave 42.
+template <class Reader>
+struct DirectBits {
+  Reader& reader;
+  unsigned PeekForWalk(unsigned n) { return reader.Peek(n); }
+  void SkipWalked(unsigned n) {
+    reader.DirectRefill();
+    reader.Take(n);
+  }
+  unsigned NextBit() { return reader.Take(1); }
+  unsigned ReadEightBits() {
+    reader.DirectRefill();
+    return reader.Take(8);
+  }
+  unsigned ReadBits(unsigned n) { return reader.Take(n); }
+};
+
+// Reads the offset of a match symbol and writes the symbol's bytes; the
+// number of bytes written.
+template <class Bits, class Window>
+inline unsigned EmitSymbol(unsigned symbol, Bits& bits, Window& window) {
+  if (symbol < LiteralCount) {
+    window.Literal(symbol);
+    return 1;
+  }
+  const unsigned offset = DecodeOffset(bits);
+  const unsigned length = symbol - MatchSymbolBias;
+  // Offset o means o + 1 bytes back.
+  window.Match(offset + 1, length);
+  return length;
+}
+
+// The decoder's one loop. Each symbol is read one of two ways, by the same
+// walk and the same offset code:
+// - directly, when the source lends its bytes and holds 16 or more ahead:
+//   no source call can happen within the symbol, so nobody sees when bytes
+//   are taken, or when the output reaches the sink;
+// - paced, otherwise: the reader pulls each byte where the 16-bit reader
+//   would, and the symbol's bytes reach the sink before the next symbol
+//   pulls anything, which is where one-byte-at-a-time emission puts them.
+// Output of direct symbols waits in the window until a paced symbol, a
+// move of the window or the end sends it.
 template <class Source, class Sink>
 void UnpackLoop(std::int32_t expanded_length, DecoderTables& tables, Source& source, Sink& sink) {
   const CodeTree tree = tables.tree;
-  std::uint8_t* const ring = tables.ring;
   InitCodeTree(tree);
-  // Positions RingStart and up are written before a well-formed stream reads
-  // them; a malformed one finds spaces there too, never undefined memory.
-  std::memset(ring, RingFill, RingSize);
-  unsigned ring_pos = RingStart;
+  OutputWindow<Sink> window(tables.window, sink);
   std::int32_t out_count = 0;
-  BitReader<Source> bits(source);
+  using Reader = BitReader<Source>;
+  // The first symbol is read paced: until a symbol has been read, a direct
+  // refill cannot tell what the paced reader would have pulled.
+  Reader bits(source);
   WalkTable walk;
-  // Every output byte: to the sink, then into the ring.
-  const auto emit = [&](std::uint8_t byte) {
-    sink.Put(byte);
-    ring[ring_pos] = byte;
-    ring_pos = (ring_pos + 1) & RingMask;
-  };
 
   while (out_count < expanded_length) {
-    const unsigned symbol = walk.Decode(tree, bits);
-    if (symbol < LiteralCount) {
-      emit(static_cast<std::uint8_t>(symbol));
-      ++out_count;
-      continue;
-    }
-    const unsigned offset = DecodeOffset(bits);
-    const unsigned length = symbol - MatchSymbolBias;
-    unsigned from = (ring_pos - offset - 1) & RingMask;
-    // Byte by byte, each stored before the next is read: a match closer than
-    // its length repeats the bytes it is producing.
-    for (unsigned k = 0; k < length; ++k) {
-      emit(ring[from]);
-      from = (from + 1) & RingMask;
+    window.MakeRoom();
+    unsigned length;
+    if (bits.DirectReady()) [[likely]] {
+      DirectBits<Reader> direct{bits};
+      length = EmitSymbol(walk.Decode(tree, direct), direct, window);
+    } else {
+      bits.LeaveDirect();
+      window.Send();
+      length = EmitSymbol(walk.Decode(tree, bits), bits, window);
+      window.Send();
+      bits.LookAhead();
+      // A direct symbol starts from the bits a refill leaves.
+      if (bits.DirectReady()) bits.DirectRefill();
     }
     // A match is emitted whole, even past the expanded length. Near the top
     // of the 32-bit range the count wraps, as the plain 32-bit counter does,
     // rather than overflowing.
     out_count = static_cast<std::int32_t>(static_cast<std::uint32_t>(out_count) + length);
   }
+  // The source learns how far it was read, as after the paced reads.
+  bits.LeaveDirect();
+  window.Send();
 }
 
 // The whole expansion around the loop: tables obtained, used, returned.

@@ -374,7 +374,7 @@ TEST(UnpackStream, ObtainsTheRingAndTheThreeTreeTables) {
   Installed installed(memory);
   Recorder r;
   RunProduction(r, 1);
-  const std::vector<std::size_t> expected = {4096, 628 * 2, 941 * 2, 627 * 2};
+  const std::vector<std::size_t> expected = {8192, 628 * 2, 941 * 2, 627 * 2};
   EXPECT_EQ(memory.sizes, expected);
   EXPECT_TRUE(memory.live.empty());
 }
