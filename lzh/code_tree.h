@@ -105,29 +105,14 @@ struct NoExchangeWatch {
   void operator()(unsigned, unsigned) const {}
 };
 
-// The weight at p and the one above it. Every level of the climb reads
-// both; one load serves them where the layout allows.
-inline void WeightPair(const std::uint16_t* w, unsigned p, unsigned& self, unsigned& above) {
-  if constexpr (std::endian::native == std::endian::little) {
-    std::uint32_t pair;
-    std::memcpy(&pair, w + p, sizeof pair);
-    self = pair & 0xFFFFu;
-    above = pair >> 16;
-  } else {
-    self = w[p];
-    above = w[p + 1];
-  }
-}
-
 // Moves what hangs at p, of weight `weight` before its increment, to q, the
 // last position of its run of equal weights, and what hung at q to p; the
 // increment ends up at q. Positions keep their parents; the subtrees (or
-// symbols) move. With q == p only the increment is left, as the stores are
-// ordered for that case too.
+// symbols) move. The weight at p stays what it was, since q held the same
+// one, so only q's is stored. With q == p only the increment is left.
 inline void Exchange(CodeTree t, unsigned p, unsigned q, unsigned weight) {
   std::uint16_t* const c = t.children;
   std::uint16_t* const parent = t.parents;
-  t.weights[p] = static_cast<std::uint16_t>(weight);
   t.weights[q] = static_cast<std::uint16_t>(weight + 1u);
   const unsigned a = c[p];
   const unsigned b = c[q];
@@ -150,18 +135,21 @@ inline void Climb(CodeTree t, unsigned p, Watch watch = {}) {
   std::uint16_t* const w = t.weights;
   std::uint16_t* const parent = t.parents;
   for (;;) {
-    unsigned self, above;
-    WeightPair(w, p, self, above);
-    const unsigned nw = self + 1u;
-    w[p] = static_cast<std::uint16_t>(nw);
-    if (above < nw) [[unlikely]] {
-      // The node moves to the top of its run of equal weights (all nw - 1),
-      // past every node of the run: exchanging with the first one only would
-      // leave the run out of order.
+    // Two loads of 16 bits, not one of 32: the stores of the level below
+    // (and of the last symbol) are often still on their way, and a wider
+    // load that overlaps one of them only in part has to wait for it.
+    const unsigned self = w[p];
+    const unsigned above = w[p + 1];
+    if (above == self) [[unlikely]] {
+      // The node moves to the top of its run of equal weights, past every
+      // node of the run: exchanging with the first one only would leave the
+      // run out of order. The increment is stored where the node lands.
       const unsigned q = LastOfRun(w, p + 1);
       watch(p, q);
-      Exchange(t, p, q, nw - 1);
+      Exchange(t, p, q, self);
       p = q;
+    } else {
+      w[p] = static_cast<std::uint16_t>(self + 1u);
     }
     // Only the root has parent 0, and position 0 is never a parent.
     p = parent[p];
