@@ -115,11 +115,16 @@ class BitReader {
 
   unsigned Peek(unsigned n) const { return static_cast<unsigned>(buffer_ >> (64 - n)); }
 
+  // n from 1 to 32 for Peek and Take, 0 to 63 for Skip.
   unsigned Take(unsigned n) {
     const unsigned bits = Peek(n);
+    Skip(n);
+    return bits;
+  }
+
+  void Skip(unsigned n) {
     buffer_ <<= n;
     count_ -= n;
-    return bits;
   }
 
   // Back to pacing, as if every bit so far had been read paced: after a

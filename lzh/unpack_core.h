@@ -43,32 +43,53 @@ inline unsigned DecodeOffset(Bits& bits) {
   return (upper << OffsetLowBits) | low;
 }
 
-// The reads of one symbol straight from the source's bytes, with the reads
-// the walk and the offset make. The reader starts the symbol with 35 bits
-// or more (see below), enough for the table's first bits; the refill comes
-// after the table's lookup, so that the two loads overlap, and again before
-// the offset. No read in between tests the count: a refill leaves 56 bits
-// or more, and the code tree never grows deeper than 21 levels. (A node's
-// sibling weighs at least as much as either of that node's children, so the
-// weights along a path from a leaf of weight 1 grow at least as Fibonacci
-// numbers do; a leaf 22 levels down would need a root of 46,368 or more,
-// and the root never passes 32,768.) So the walk leaves 35 bits or more,
-// and the 14 bits of an offset at most leave 42.
+// The walk's reads straight from the source's bytes. The reader starts a
+// symbol with 21 bits or more (see DirectSymbol), enough for the table's
+// first bits; the refill comes after the table's lookup, so that the two
+// loads overlap. No read after it tests the count: the refill leaves 56
+// bits or more, and the code tree never grows deeper than 21 levels. (A
+// node's sibling weighs at least as much as either of that node's
+// children, so the weights along a path up from a leaf of weight 1 grow at
+// least as Fibonacci numbers do; a leaf 22 levels down would need a root
+// of 46,368 or more, and the root never passes 32,768.)
 template <class Reader>
 struct DirectBits {
   Reader& reader;
   unsigned PeekForWalk(unsigned n) { return reader.Peek(n); }
   void SkipWalked(unsigned n) {
     reader.DirectRefill();
-    reader.Take(n);
+    reader.Skip(n);
   }
   unsigned NextBit() { return reader.Take(1); }
-  unsigned ReadEightBits() {
-    reader.DirectRefill();
-    return reader.Take(8);
-  }
-  unsigned ReadBits(unsigned n) { return reader.Take(n); }
 };
+
+// One symbol read straight from the source's bytes: the number of bytes
+// written. Literals and matches are nearly an even mix that no predictor
+// guesses, so neither the offset nor the output branches on which one came:
+// the walk leaves 35 bits or more, an offset code takes 14 at most, so the
+// offset is decoded from the next 14 bits either way, and only a match
+// takes them.
+template <class Reader, class Window>
+inline unsigned DirectSymbol(CodeTree tree, WalkTable& walk, Reader& bits, Window& window) {
+  DirectBits<Reader> direct{bits};
+  const unsigned symbol = walk.Decode(tree, direct);
+  // All ones for a match, 0 for a literal, used as a mask: the compiler
+  // turns conditional expressions on `match` back into a branch.
+  static_assert(LiteralCount == 256 && SymbolCount <= 512);
+  const unsigned match = 0u - (symbol >> 8);
+  const unsigned code = bits.Peek(OffsetCodeMaxBits);
+  const unsigned first = code >> (OffsetCodeMaxBits - 8);
+  const unsigned prefix = OffsetCodeLength[first];
+  const unsigned offset = OffsetUpperBits[first] << OffsetLowBits |
+                          ((code >> (8 - prefix)) & ((1u << OffsetLowBits) - 1));
+  bits.Skip((prefix + OffsetLowBits) & match);
+  const unsigned length = 1u + ((symbol - MatchSymbolBias - 1u) & match);
+  // Offset o means o + 1 bytes back; a literal copies from a ring's length
+  // back (see LiteralOrMatch).
+  const unsigned distance = RingSize ^ ((RingSize ^ (offset + 1u)) & match);
+  window.LiteralOrMatch(symbol & ~match, match, distance, length);
+  return length;
+}
 
 // Reads the offset of a match symbol and writes the symbol's bytes; the
 // number of bytes written.
@@ -111,8 +132,7 @@ void UnpackLoop(std::int32_t expanded_length, DecoderTables& tables, Source& sou
     window.MakeRoom();
     unsigned length;
     if (bits.DirectReady()) [[likely]] {
-      DirectBits<Reader> direct{bits};
-      length = EmitSymbol(walk.Decode(tree, direct), direct, window);
+      length = DirectSymbol(tree, walk, bits, window);
     } else {
       bits.LeaveDirect();
       window.Send();
