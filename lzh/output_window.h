@@ -34,9 +34,7 @@ class OutputWindow {
   // spaces there, never undefined memory).
   OutputWindow(std::uint8_t* block, Sink& sink)
       : begin_(block), pos_(block + RingSize), sent_(pos_), sink_(sink) {
-    // All of it, so that the pieces a literal copies in passing (below)
-    // read nothing undefined.
-    std::memset(block, RingFill, WindowSize);
+    std::memset(block, RingFill, RingSize);
   }
 
   // Called before each symbol: a symbol writes at most MostWritten bytes.
@@ -67,26 +65,6 @@ class OutputWindow {
     } else {
       for (unsigned k = 0; k < length; ++k) to[k] = from[k];
     }
-  }
-
-  // A literal or a match, without a branch on which for matches of up to
-  // two pieces from a piece back or more: both copy two pieces, a literal
-  // from a ring's length back, where no store of the last symbols is still
-  // on its way, and then both store their first byte. Longer and closer
-  // matches take Match. `match` is all ones for a match, 0 for a literal;
-  // `literal` is 0 for a match.
-  void LiteralOrMatch(unsigned literal, unsigned match, unsigned distance, unsigned length) {
-    if ((distance < Piece) | (length > 2 * Piece)) [[unlikely]] {
-      Match(distance, length);
-      return;
-    }
-    std::uint8_t* const to = pos_;
-    const std::uint8_t* const from = to - distance;
-    const auto first = static_cast<std::uint8_t>(literal | (from[0] & match));
-    CopyPiece(to, from);
-    CopyPiece(to + Piece, from + Piece);
-    to[0] = first;
-    pos_ += length;
   }
 
   // Hands the bytes made since the last Send to the sink.

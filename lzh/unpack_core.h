@@ -64,30 +64,26 @@ struct DirectBits {
 };
 
 // One symbol read straight from the source's bytes: the number of bytes
-// written. Literals and matches are nearly an even mix that no predictor
-// guesses, so neither the offset nor the output branches on which one came:
-// the walk leaves 35 bits or more, an offset code takes 14 at most, so the
-// offset is decoded from the next 14 bits either way, and only a match
-// takes them.
+// written. The walk leaves 35 bits or more and an offset code takes 14 at
+// most, so the offset needs no refill: its prefix and low bits come from
+// the next 14 bits in one piece.
 template <class Reader, class Window>
 inline unsigned DirectSymbol(CodeTree tree, WalkTable& walk, Reader& bits, Window& window) {
   DirectBits<Reader> direct{bits};
   const unsigned symbol = walk.Decode(tree, direct);
-  // All ones for a match, 0 for a literal, used as a mask: the compiler
-  // turns conditional expressions on `match` back into a branch.
-  static_assert(LiteralCount == 256 && SymbolCount <= 512);
-  const unsigned match = 0u - (symbol >> 8);
+  if (symbol < LiteralCount) {
+    window.Literal(symbol);
+    return 1;
+  }
   const unsigned code = bits.Peek(OffsetCodeMaxBits);
   const unsigned first = code >> (OffsetCodeMaxBits - 8);
   const unsigned prefix = OffsetCodeLength[first];
   const unsigned offset = OffsetUpperBits[first] << OffsetLowBits |
                           ((code >> (8 - prefix)) & ((1u << OffsetLowBits) - 1));
-  bits.Skip((prefix + OffsetLowBits) & match);
-  const unsigned length = 1u + ((symbol - MatchSymbolBias - 1u) & match);
-  // Offset o means o + 1 bytes back; a literal copies from a ring's length
-  // back (see LiteralOrMatch).
-  const unsigned distance = RingSize ^ ((RingSize ^ (offset + 1u)) & match);
-  window.LiteralOrMatch(symbol & ~match, match, distance, length);
+  bits.Skip(prefix + OffsetLowBits);
+  const unsigned length = symbol - MatchSymbolBias;
+  // Offset o means o + 1 bytes back.
+  window.Match(offset + 1, length);
   return length;
 }
 
