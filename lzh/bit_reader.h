@@ -110,7 +110,6 @@ class BitReader {
     buffer_ |= LoadBigEndian64(in_) >> count_;
     in_ += (63 - count_) >> 3;
     count_ |= 56;
-    direct_ = true;
   }
 
   unsigned Peek(unsigned n) const { return static_cast<unsigned>(buffer_ >> (64 - n)); }
@@ -131,11 +130,12 @@ class BitReader {
   // symbol the last read took one bit (the walk's last, or the offset's
   // last), so the paced reader would have pulled just enough to hold 8 to
   // 15 bits. Whole bytes beyond those go back to the source, and the source
-  // learns how far it was read.
+  // learns how far it was read. Between symbols the paced reader holds 15
+  // bits at most and the direct one 21 or more (see the decoder), so the
+  // count tells which one read last.
   void LeaveDirect() {
     if constexpr (LendsItsBytes<Source>) {
-      if (!direct_) return;
-      direct_ = false;
+      if (count_ < 16) return;
       const unsigned extra = (count_ - 8) >> 3;
       count_ -= 8 * extra;
       in_ -= extra;
@@ -190,7 +190,6 @@ class BitReader {
   // Direct reads: the source's next byte and the end of what it holds.
   const std::uint8_t* in_ = nullptr;
   const std::uint8_t* in_end_ = nullptr;
-  bool direct_ = false;  // bytes were taken directly since the last LeaveDirect
 };
 
 }  // namespace lzh
