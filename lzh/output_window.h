@@ -23,7 +23,9 @@ namespace lzh {
 inline constexpr unsigned WindowSize = 2 * RingSize;
 
 template <class Sink>
-concept TakesBlocks = requires(Sink& s, const std::uint8_t* p, std::size_t n) { s.Put(p, n); };
+concept TakesBlocks = requires(Sink& s, const std::uint8_t* p, std::size_t n) {
+  s.Put(p, n);
+};
 
 template <class Sink>
 class OutputWindow {
