@@ -258,14 +258,16 @@ class WalkTable {
   static constexpr unsigned PositionMask = (1u << DepthShift) - 1;
   static_assert(NodeCount <= PositionMask + 1);
 
-  // 0 or 1, not bool: the watch combines these without a branch.
-  unsigned Read(unsigned p) const { return static_cast<unsigned>(read_[p / 64] >> (p % 64)) & 1u; }
+  // 0 or 1, not bool: the watch combines these without a branch. A byte
+  // per position: the watch runs for nearly every symbol, and a byte load
+  // costs less than picking a bit out of a word.
+  unsigned Read(unsigned p) const { return read_[p]; }
 
   // Level by level, each entry of the walks still going splitting in two;
   // from the top down, so that entry s is read before 2s and 2s + 1 are
   // written over it.
   void Build(CodeTree t) {
-    for (auto& word : read_) word = 0;
+    std::memset(read_, 0, sizeof read_);
     entries_[0] = static_cast<std::uint16_t>(RootPosition);
     for (unsigned depth = 0; depth < WalkTableBits; ++depth) {
       for (unsigned s = 1u << depth; s-- > 0;) {
@@ -274,7 +276,7 @@ class WalkTable {
         unsigned second = entry;
         if (entry >> DepthShift == depth) {
           const unsigned position = entry & PositionMask;
-          read_[position / 64] |= std::uint64_t{1} << (position % 64);
+          read_[position] = 1;
           const unsigned v = t.children[position];
           if (v < LeafBase) {
             first = v | (depth + 1) << DepthShift;
@@ -289,7 +291,7 @@ class WalkTable {
   }
 
   std::uint16_t entries_[1u << WalkTableBits] = {};
-  std::uint64_t read_[(NodeCount + 63) / 64] = {};
+  std::uint8_t read_[NodeCount] = {};
   bool valid_ = false;
 };
 
