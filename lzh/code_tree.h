@@ -134,7 +134,11 @@ template <class Watch = NoExchangeWatch>
 inline void Climb(CodeTree t, unsigned p, Watch watch = {}) {
   std::uint16_t* const w = t.weights;
   std::uint16_t* const parent = t.parents;
-  for (;;) {
+  // The root is never exchanged (the sentinel above it outweighs it), so
+  // the climb stops on reaching it rather than on its parent: one
+  // dependent load fewer per symbol. A node below the root never trades
+  // places with it, since the root outweighs every other node.
+  while (p != RootPosition) {
     // Two loads of 16 bits, not one of 32: the stores of the level below
     // (and of the last symbol) are often still on their way, and a wider
     // load that overlaps one of them only in part has to wait for it.
@@ -151,10 +155,9 @@ inline void Climb(CodeTree t, unsigned p, Watch watch = {}) {
     } else {
       w[p] = static_cast<std::uint16_t>(self + 1u);
     }
-    // Only the root has parent 0, and position 0 is never a parent.
     p = parent[p];
-    if (p == 0) return;
   }
+  ++w[RootPosition];
 }
 
 // The leaf's own level, where nearly all exchanges start: on executables the
