@@ -139,6 +139,102 @@ void RunBuffered(Recorder& r, std::int32_t length) {
   lzh::UnpackWith(length, source, sink);
 }
 
+// ------------------------------------------------- a source that lends bytes
+
+// A source that holds its input a chunk at a time, as the file driver holds
+// its file in a buffer, and lends the bytes of the chunk it holds: the
+// decoder may read ahead in them unseen. Fetching the next chunk is the one
+// thing anybody sees (kChunk in the events), and it happens when a pull
+// finds the chunk used up. Past the end every pull shows kNoByte.
+constexpr std::uint16_t kChunk = 0x400;
+
+struct ChunkedInput {
+  std::span<const std::uint8_t> code;
+  std::size_t chunk;
+  std::vector<std::uint16_t>& events;
+  std::size_t pos = 0;
+  std::size_t held_end = 0;
+
+  unsigned NextByte() {
+    if (pos == held_end) {
+      if (held_end == code.size()) {
+        events.push_back(kNoByte);
+        return 0;
+      }
+      held_end = std::min(held_end + chunk, code.size());
+      events.push_back(kChunk);
+    }
+    return code[pos++];
+  }
+};
+
+// The policy the buffered entry sees: it may read the chunk's bytes ahead.
+struct LendingSource {
+  ChunkedInput& in;
+  unsigned NextByte() { return in.NextByte(); }
+  const std::uint8_t* Ahead(const std::uint8_t*& end) {
+    end = in.code.data() + in.held_end;
+    return in.code.data() + in.pos;
+  }
+  void Taken(const std::uint8_t* to) { in.pos = static_cast<std::size_t>(to - in.code.data()); }
+};
+
+// Takes output a byte or a block at a time; the events show bytes either way.
+struct BlockSink {
+  std::vector<std::uint16_t>& events;
+  void Put(std::uint8_t byte) { events.push_back(byte); }
+  void Put(const std::uint8_t* bytes, std::size_t count) {
+    for (std::size_t k = 0; k < count; ++k) events.push_back(bytes[k]);
+  }
+};
+
+ChunkedInput* g_chunked = nullptr;
+std::vector<std::uint16_t>* g_chunked_out = nullptr;
+
+void ChunkedProcedure(void* buffer, std::uint16_t, std::uint16_t& actual) {
+  const bool more = g_chunked->pos < g_chunked->code.size();
+  *static_cast<std::uint8_t*>(buffer) = static_cast<std::uint8_t>(g_chunked->NextByte());
+  actual = more ? 1 : 0;
+}
+
+void EventProcedure(const void* buffer, std::uint16_t count, std::uint16_t& accepted) {
+  g_chunked_out->push_back(*static_cast<const std::uint8_t*>(buffer));
+  accepted = count;
+}
+
+struct ChunkedRun {
+  std::vector<std::uint16_t> events;
+  std::size_t consumed = 0;  // bytes of the code handed out, as far as the source knows
+};
+
+ChunkedRun RunChunkedReference(std::span<const std::uint8_t> code, std::int32_t length,
+                               std::size_t chunk) {
+  ChunkedRun run;
+  ChunkedInput in{code, chunk, run.events};
+  g_chunked = &in;
+  g_chunked_out = &run.events;
+  reference_lzh::ReferenceUnpackStream(length, ChunkedProcedure, EventProcedure);
+  g_chunked = nullptr;
+  g_chunked_out = nullptr;
+  run.consumed = in.pos;
+  return run;
+}
+
+ChunkedRun RunChunkedBuffered(std::span<const std::uint8_t> code, std::int32_t length,
+                              std::size_t chunk) {
+  ChunkedRun run;
+  ChunkedInput in{code, chunk, run.events};
+  LendingSource source{in};
+  BlockSink sink{run.events};
+  lzh::UnpackWith(length, source, sink);
+  run.consumed = in.pos;
+  return run;
+}
+
+// Chunk sizes around the reader's margin (16 bytes ahead for a symbol read
+// without pulls), where it switches between reading ahead and pulling.
+constexpr std::size_t kChunkSizes[] = {1, 2, 15, 16, 17, 31, 100, 4096};
+
 // Index of the first differing event, for a readable failure.
 std::string FirstDifference(const std::vector<std::uint16_t>& a,
                             const std::vector<std::uint16_t>& b) {
@@ -545,6 +641,21 @@ TEST_P(Vector, MakesTheReferenceDecodersCalls) {
   EXPECT_EQ(FirstDifference(buffered.events, reference.events), "");
 }
 
+// With the source lending its bytes the decoder reads ahead within a chunk,
+// yet every chunk is fetched between the same two output bytes as the
+// reference's pulls fetch it, and in the end the source has handed out as
+// many bytes.
+TEST_P(Vector, FetchesEachChunkWhereTheReferenceDoes) {
+  for (const std::size_t chunk : kChunkSizes) {
+    const ChunkedRun reference =
+        RunChunkedReference(container_.code, container_.expanded_length, chunk);
+    const ChunkedRun buffered =
+        RunChunkedBuffered(container_.code, container_.expanded_length, chunk);
+    ASSERT_EQ(FirstDifference(buffered.events, reference.events), "") << "chunk " << chunk;
+    EXPECT_EQ(buffered.consumed, reference.consumed) << "chunk " << chunk;
+  }
+}
+
 // A well-formed stream is read to at most one byte past the end of its
 // code; "trailing" carries 1000 bytes after its code that are never read.
 TEST(UnpackStream, ReadsAtMostOneByteBeyondAWellFormedStream) {
@@ -605,6 +716,12 @@ TEST(UnpackStream, RandomStreamsMakeTheReferenceDecodersCalls) {
     Recorder buffered(code);
     RunBuffered(buffered, length);
     ASSERT_EQ(FirstDifference(buffered.events, reference.events), "") << "round " << round;
+    const std::size_t chunk = kChunkSizes[round % std::size(kChunkSizes)];
+    const ChunkedRun chunked_reference = RunChunkedReference(code, length, chunk);
+    const ChunkedRun chunked = RunChunkedBuffered(code, length, chunk);
+    ASSERT_EQ(FirstDifference(chunked.events, chunked_reference.events), "")
+        << "round " << round << ", chunk " << chunk;
+    ASSERT_EQ(chunked.consumed, chunked_reference.consumed) << "round " << round;
   }
 }
 
