@@ -53,9 +53,15 @@ class OutputWindow {
   // `distance` bytes back, 1 to RingSize; `length` up to MaxMatchLength.
   // A match closer than its length repeats the bytes it is producing, so a
   // piece may only be read once the bytes it covers are written. Eight
-  // bytes at a time that holds from 8 back; closer ones go byte by byte.
-  // Short matches, most of them, take two pieces and no loop; the pieces
-  // may write past the match's end, which the next symbol overwrites.
+  // bytes at a time that holds from 8 back. Short matches, most of them,
+  // take two pieces and no loop; the pieces may write past the match's
+  // end, which the next symbol overwrites.
+  //
+  // A closer match (runs of one byte, in executables mostly of zeros) repeats
+  // a pattern of `distance` bytes: its first piece goes byte by byte, and
+  // from then on the pattern is a whole number of its lengths back, 8 or
+  // more, so pieces copy the rest. The nearest such multiple, since the
+  // pattern holds only from `distance` bytes before the match on.
   void Match(unsigned distance, unsigned length) {
     std::uint8_t* const to = pos_;
     const std::uint8_t* const from = to - distance;
@@ -65,7 +71,9 @@ class OutputWindow {
       CopyPiece(to + Piece, from + Piece);
       for (unsigned k = 2 * Piece; k < length; k += Piece) CopyPiece(to + k, from + k);
     } else {
-      for (unsigned k = 0; k < length; ++k) to[k] = from[k];
+      for (unsigned k = 0; k < Piece; ++k) to[k] = from[k];
+      const unsigned period = kPeriods[distance];
+      for (unsigned k = Piece; k < length; k += Piece) CopyPiece(to + k, to + k - period);
     }
   }
 
@@ -86,6 +94,17 @@ class OutputWindow {
   // The longest match, rounded up to whole pieces, and never fewer than two.
   static constexpr unsigned MostWritten = (MaxMatchLength + Piece - 1) / Piece * Piece;
   static_assert(MostWritten >= 2 * Piece);
+
+  // For distances 1 to Piece - 1: the smallest multiple of the distance
+  // that is Piece or more.
+  static constexpr std::uint8_t kPeriods[Piece] = {0, 8, 8, 9, 8, 10, 12, 14};
+  static constexpr bool PeriodsHold() {
+    for (unsigned d = 1; d < Piece; ++d) {
+      if (kPeriods[d] % d != 0 || kPeriods[d] < Piece || kPeriods[d] >= Piece + d) return false;
+    }
+    return true;
+  }
+  static_assert(PeriodsHold());
 
   static void CopyPiece(std::uint8_t* to, const std::uint8_t* from) {
     std::uint64_t v;
