@@ -449,6 +449,30 @@ TEST(UnpackStream, HandMadeStreams) {
   }
 }
 
+// Matches at every distance up to past two pieces, each at lengths around
+// the pieces' edges, read ahead from a source that lends its bytes: the
+// copies in pieces must give what byte-by-byte copies give.
+TEST(UnpackStream, MatchesOfEveryNearDistanceAndLengthReadAhead) {
+  std::vector<Item> items = Literals(Sequence(1, 40));
+  for (unsigned distance = 1; distance <= 17; ++distance) {
+    for (const unsigned length : {3u, 7u, 8u, 9u, 15u, 16u, 17u, 24u, 33u, 60u}) {
+      items.push_back(Match(length, distance - 1));
+      items.push_back(Lit(static_cast<std::uint8_t>(distance * 16 + length)));
+    }
+  }
+  const Bytes code = Encode(items);
+  std::int32_t length = 0;
+  for (const Item& item : items) {
+    length += item.symbol < 256 ? 1 : static_cast<std::int32_t>(item.symbol - 253);
+  }
+  const Bytes expected = reference_lzh::ReferenceExpand(code, length);
+
+  test_support::MemorySource source(code);
+  test_support::VectorSink sink;
+  lzh::UnpackWith(length, source, sink);
+  EXPECT_EQ(sink.bytes, expected);
+}
+
 // --------------------------------------------------------------- lengths
 
 TEST(UnpackStream, NonPositiveLengthMakesNoCallsButObtainsAndReturnsTheTables) {
