@@ -14,6 +14,8 @@
 #include <set>
 #include <span>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "host/host.h"
@@ -467,6 +469,54 @@ TEST(UnpackStream, MatchesOfEveryNearDistanceAndLengthReadAhead) {
   }
   const Bytes expected = reference_lzh::ReferenceExpand(code, length);
 
+  test_support::MemorySource source(code);
+  test_support::VectorSink sink;
+  lzh::UnpackWith(length, source, sink);
+  EXPECT_EQ(sink.bytes, expected);
+}
+
+// Symbols counted in Fibonacci proportions grow deep trees: the reader ahead
+// takes a code's bits without testing its count, on the strength of a depth
+// that no tree passes (21 levels). With 314 leaves of weight 1 or more below
+// a root of at most 32,768 a tree gets to about 15 levels; this one gets
+// there, and its rarest symbols are then read ahead at that depth and must
+// decode as the reference decodes them.
+TEST(UnpackStream, TheDeepestTreesDecodeReadAhead) {
+  std::vector<Item> items;
+  std::uint64_t a = 1, b = 1;
+  for (unsigned s = 0; s < 21; ++s) {
+    for (std::uint64_t k = 0; k < a; ++k) items.push_back(Lit(static_cast<std::uint8_t>(s)));
+    std::tie(a, b) = std::pair(b, a + b);
+  }
+  const auto length_of = [](const std::vector<Item>& list) {
+    std::int32_t length = 0;
+    for (const Item& item : list) {
+      length += item.symbol < 256 ? 1 : static_cast<std::int32_t>(item.symbol - 253);
+    }
+    return length;
+  };
+  // The depth the tree has reached, from the reference's own tables.
+  reference_lzh::ReferenceExpand(Encode(items), length_of(items));
+  unsigned deepest = 0;
+  for (unsigned s = 0; s < reference_lzh::N_CHAR; ++s) {
+    unsigned depth = 0;
+    for (unsigned p = reference_lzh::Parents[reference_lzh::T + s]; p != 0;
+         p = reference_lzh::Parents[p]) {
+      ++depth;
+    }
+    deepest = std::max(deepest, depth);
+  }
+  EXPECT_GE(deepest, 15u) << "the stream does not reach deep trees";
+
+  // The rarest symbols again, among matches, at that depth.
+  for (unsigned round = 0; round < 200; ++round) {
+    items.push_back(Lit(static_cast<std::uint8_t>(200 + round % 50)));
+    items.push_back(Match(3 + round % 58, round * 37 % 4096));
+    items.push_back(Lit(static_cast<std::uint8_t>(round % 3)));
+  }
+  const Bytes code = Encode(items);
+  const std::int32_t length = length_of(items);
+  const Bytes expected = reference_lzh::ReferenceExpand(code, length);
   test_support::MemorySource source(code);
   test_support::VectorSink sink;
   lzh::UnpackWith(length, source, sink);
