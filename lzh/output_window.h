@@ -5,8 +5,8 @@
 // move to its front, once per nearly 4 KiB of output.
 //
 // Bytes reach the sink when Send() is called, not one at a time as they
-// are made: the decoder sends after every symbol whenever the order of
-// source and sink calls can be seen, and otherwise in blocks.
+// are made: the decoder sends before every pull that can be seen, and
+// otherwise in blocks.
 //
 // Sink policy: void Put(std::uint8_t byte); a sink that also takes
 // Put(const std::uint8_t*, std::size_t) gets each block in one call.

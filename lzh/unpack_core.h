@@ -108,10 +108,12 @@ inline unsigned EmitSymbol(unsigned symbol, Bits& bits, Window& window) {
 //   no source call can happen within the symbol, so nobody sees when bytes
 //   are taken, or when the output reaches the sink;
 // - paced, otherwise: the reader pulls each byte where the 16-bit reader
-//   would, and the symbol's bytes reach the sink before the next symbol
-//   pulls anything, which is where one-byte-at-a-time emission puts them.
-// Output of direct symbols waits in the window until a paced symbol, a
-// move of the window or the end sends it.
+//   would, and every byte made so far reaches the sink before the symbol
+//   pulls anything. One byte at a time, each symbol's bytes come after its
+//   own pulls and before the next symbol's, so the source and the sink see
+//   their calls in the same order.
+// Output waits in the window until a paced symbol, a move of the window or
+// the end sends it.
 template <class Source, class Sink>
 void UnpackLoop(std::int32_t expanded_length, DecoderTables& tables, Source& source, Sink& sink) {
   const CodeTree tree = tables.tree;
@@ -133,7 +135,6 @@ void UnpackLoop(std::int32_t expanded_length, DecoderTables& tables, Source& sou
       bits.LeaveDirect();
       window.Send();
       length = EmitSymbol(walk.Decode(tree, bits), bits, window);
-      window.Send();
       bits.LookAhead();
       // A direct symbol starts from the bits a refill leaves.
       if (bits.DirectReady()) bits.DirectRefill();
