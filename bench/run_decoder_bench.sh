@@ -6,10 +6,11 @@
 # 10,000,000-byte input made of programs on this machine: /usr/bin/cmake
 # followed by /usr/bin/python3.11, cut at 10,000,000 bytes, compressed with
 # the project's own `hzl c`. It is built once into build/native/bench-data.
+# After the bench, bench/decoder_floor prints the floor for each file.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 cmake --preset native >/dev/null
-cmake --build --preset native -j2 --target decoder_bench hzl
+cmake --build --preset native -j2 --target decoder_bench decoder_floor hzl
 
 large_parts=(/usr/bin/cmake /usr/bin/python3.11)
 large=build/native/bench-data/large.bin
@@ -22,5 +23,11 @@ if [[ ! -s $large.hzl ]]; then
   build/native/bin/hzl c -f "$large" "$large.hzl"
 fi
 
-MERLAVOX_BENCH_LARGE=$PWD/$large exec build/native/bin/decoder_bench --benchmark_min_time=0.3 \
+MERLAVOX_BENCH_LARGE=$PWD/$large build/native/bin/decoder_bench --benchmark_min_time=0.3 \
   --benchmark_repetitions=5 --benchmark_display_aggregates_only=true "$@"
+
+# The floor: the chain of dependent loads alone (bench/decoder_floor.cpp).
+echo
+for file in tests/data/vectors/notepad.exe.hzl tests/data/vectors/gdiplus.dll.hzl "$large.hzl"; do
+  build/native/bin/decoder_floor "$file" 10
+done
