@@ -451,6 +451,25 @@ TEST(UnpackStream, HandMadeStreams) {
   }
 }
 
+std::int32_t LengthOf(const std::vector<Item>& items) {
+  std::int32_t length = 0;
+  for (const Item& item : items) {
+    length += item.symbol < 256 ? 1 : static_cast<std::int32_t>(item.symbol - 253);
+  }
+  return length;
+}
+
+// The items' code decoded through a source that lends its bytes, so that
+// the decoder reads ahead, gives what the reference gives.
+void ExpectReadAheadAsTheReference(const std::vector<Item>& items) {
+  const Bytes code = Encode(items);
+  const Bytes expected = reference_lzh::ReferenceExpand(code, LengthOf(items));
+  test_support::MemorySource source(code);
+  test_support::VectorSink sink;
+  lzh::UnpackWith(LengthOf(items), source, sink);
+  EXPECT_EQ(sink.bytes, expected);
+}
+
 // Matches at every distance up to past two pieces, each at lengths around
 // the pieces' edges, read ahead from a source that lends its bytes: the
 // copies in pieces must give what byte-by-byte copies give.
@@ -462,17 +481,7 @@ TEST(UnpackStream, MatchesOfEveryNearDistanceAndLengthReadAhead) {
       items.push_back(Lit(static_cast<std::uint8_t>(distance * 16 + length)));
     }
   }
-  const Bytes code = Encode(items);
-  std::int32_t length = 0;
-  for (const Item& item : items) {
-    length += item.symbol < 256 ? 1 : static_cast<std::int32_t>(item.symbol - 253);
-  }
-  const Bytes expected = reference_lzh::ReferenceExpand(code, length);
-
-  test_support::MemorySource source(code);
-  test_support::VectorSink sink;
-  lzh::UnpackWith(length, source, sink);
-  EXPECT_EQ(sink.bytes, expected);
+  ExpectReadAheadAsTheReference(items);
 }
 
 // Symbols counted in Fibonacci proportions grow deep trees: the reader ahead
@@ -488,15 +497,8 @@ TEST(UnpackStream, TheDeepestTreesDecodeReadAhead) {
     for (std::uint64_t k = 0; k < a; ++k) items.push_back(Lit(static_cast<std::uint8_t>(s)));
     std::tie(a, b) = std::pair(b, a + b);
   }
-  const auto length_of = [](const std::vector<Item>& list) {
-    std::int32_t length = 0;
-    for (const Item& item : list) {
-      length += item.symbol < 256 ? 1 : static_cast<std::int32_t>(item.symbol - 253);
-    }
-    return length;
-  };
   // The depth the tree has reached, from the reference's own tables.
-  reference_lzh::ReferenceExpand(Encode(items), length_of(items));
+  reference_lzh::ReferenceExpand(Encode(items), LengthOf(items));
   unsigned deepest = 0;
   for (unsigned s = 0; s < reference_lzh::N_CHAR; ++s) {
     unsigned depth = 0;
@@ -508,19 +510,14 @@ TEST(UnpackStream, TheDeepestTreesDecodeReadAhead) {
   }
   EXPECT_GE(deepest, 15u) << "the stream does not reach deep trees";
 
-  // The rarest symbols again, among matches, at that depth.
+  // The rarest symbols again (0 to 2, and the ones never seen), among
+  // matches, at that depth.
   for (unsigned round = 0; round < 200; ++round) {
     items.push_back(Lit(static_cast<std::uint8_t>(200 + round % 50)));
     items.push_back(Match(3 + round % 58, round * 37 % 4096));
     items.push_back(Lit(static_cast<std::uint8_t>(round % 3)));
   }
-  const Bytes code = Encode(items);
-  const std::int32_t length = length_of(items);
-  const Bytes expected = reference_lzh::ReferenceExpand(code, length);
-  test_support::MemorySource source(code);
-  test_support::VectorSink sink;
-  lzh::UnpackWith(length, source, sink);
-  EXPECT_EQ(sink.bytes, expected);
+  ExpectReadAheadAsTheReference(items);
 }
 
 // --------------------------------------------------------------- lengths
