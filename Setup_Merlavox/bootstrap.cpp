@@ -1,6 +1,7 @@
 #include "Setup_Merlavox/bootstrap.h"
 
 #include <array>
+#include <exception>
 
 #include "Setup_Merlavox/manifest.h"
 #include "compress/expand.h"
@@ -12,6 +13,10 @@ std::string StagingDir;
 std::string LaunchPath;
 
 namespace {
+
+// The error code that EInOutError carries when the temporary folder cannot
+// be determined: the system's "path not found".
+constexpr int kPathNotFound = 3;
 
 // Every file the sequence writes or starts in the staging folder.
 constexpr auto kStagedFiles = [] {
@@ -41,8 +46,13 @@ void RunBootstrap() {
   application.Initialize();
   application.SetTitle(kProgramName);
 
+  // Without a temporary folder the staging folder would be a relative
+  // name, below whatever folder the program was started in: nothing is
+  // written or started rather than that.
+  const std::string temp = host::GetTempDir();
+  if (temp.empty()) host::Raise<host::EInOutError>(host::messages::kNoTempFolder, kPathNotFound);
   // The temporary folder's own trailing separator stands before "Inst-".
-  StagingDir = host::GetTempDir() + kStagingPrefix + kProgramName;
+  StagingDir = temp + kStagingPrefix + kProgramName;
   host::ForceDirectories(StagingDir);  // a failure shows when entry 1 is created
   // Before anything is written: a folder that others could have prepared
   // ends the run here.
@@ -56,9 +66,17 @@ void RunBootstrap() {
 
   compress::InFileName = folder + kCompressedSetup;
   compress::OutFileName = folder + kSetupProgram;
-  compress::ExpandFile();  // a failed expansion still launches what stands there
+  const bool expanded = compress::ExpandFile() == 1;
 
   LaunchPath = folder + kSetupProgram;
+  // A failed expansion still starts a Setup.exe that stands there: one that
+  // an earlier run left, still running and so not to be replaced, is the
+  // setup program the user wants. With nothing to start, the user learns
+  // why from the expansion's own failure instead of seeing nothing happen.
+  if (!expanded && !host::Current().FileExists(LaunchPath)) {
+    std::rethrow_exception(compress::ExpandFailure());
+  }
+
   host::Current().Launch(LaunchPath, StagingDir);
 
   application.Run();

@@ -30,9 +30,10 @@ fill() {
 }
 
 # compressed NAME EXPANDED STORED FILE...: a compressed file of exactly
-# STORED bytes whose header gives EXPANDED. The bootstrapper only writes
-# these as they are, so a code stream cut short (or repeated past its end)
-# serves as well as an exact one and keeps the product's sizes.
+# STORED bytes whose header gives EXPANDED: the whole code stream, followed
+# by itself again up to STORED, which keeps the product's sizes. The build
+# checks that each of them expands, so STORED must not be below the code
+# stream's own size (each is).
 compressed() {
   local name=$1 expanded=$2 stored=$3
   shift 3

@@ -27,19 +27,35 @@ std::uint16_t OutBufPos = 1;  // 1-based: the next free byte
   host::Raise<ELzrw1Exception>(message);
 }
 
-// One byte of input, refilling InBuf by 32768 bytes. At the end of the file
-// InBufPos stays past InBufCount, so every further request reads the file
-// again and again gets 0.
-inline bool NextInputByte(std::uint8_t& byte) {
-  if (InBufPos > InBufCount) {
-    InBufCount = host::Current().Read(InFile, InBuf, IoChunkSize);
-    if (InBufCount == -1) Fail("Lzrw1/LZH : READ ERROR ON " + InFileName + " !");
-    if (InBufCount == 0) return false;
-    InBufPos = 1;
+// Once a read has come back with 0 the file is never read again: it is held
+// exclusively, so it cannot grow, and a damaged header could otherwise cost
+// one system call per byte of a length up to 2^31 - 1.
+bool InAtEnd = false;
+// Bytes the decoder asked for after the end, each answered with 0. Counted so
+// that a caller that wants a complete stream can tell a damaged one.
+std::uint64_t InPastEnd = 0;
+// More of them than this make the stream damaged; no limit for the
+// bootstrapper, which expands whatever it is given.
+std::uint64_t InPastEndLimit = UINT64_MAX;
+
+// Refills InBuf by up to 32768 bytes: false at the end of the file.
+bool RefillInput() {
+  if (InAtEnd) return false;
+  InBufCount = host::Current().Read(InFile, InBuf, IoChunkSize);
+  if (InBufCount == -1) Fail("Lzrw1/LZH : READ ERROR ON " + InFileName + " !");
+  if (InBufCount == 0) {
+    InAtEnd = true;
+    return false;
   }
-  byte = InBuf[InBufPos - 1];
-  ++InBufPos;
+  InBufPos = 1;
   return true;
+}
+
+void CountPastEnd(std::uint16_t bytes) {
+  InPastEnd += bytes;
+  if (InPastEnd > InPastEndLimit) {
+    Fail("Lzrw1/LZH : " + InFileName + " : DAMAGED, THE CODE STREAM ENDS EARLY !");
+  }
 }
 
 void WriteOutBuf() {
@@ -48,34 +64,88 @@ void WriteOutBuf() {
                   pending);
 }
 
-// Bytes into OutBuf; a full buffer goes out when the next byte arrives, so
-// every write but the final flush is exactly 32768 bytes.
-inline void BufferOutput(const std::uint8_t* bytes, std::uint16_t count) {
-  if (OutBufPos > IoChunkSize || OutBufPos + count > IoChunkSize + 1) {
-    WriteOutBuf();
-    OutBufPos = 1;
+// Up to count bytes of input. The rules that any faster way of feeding the
+// decoder must keep too: once RefillInput has met the end, the file is not
+// read again and every further byte is answered with 0; each such byte is
+// counted in InPastEnd. The decoder asks for one byte at a time; a larger
+// request is served a byte at a time too, up to the end of the input.
+inline void TakeInput(std::uint8_t* out, std::uint16_t count, std::uint16_t& actual) {
+  actual = 0;
+  while (actual < count) {
+    if (InBufPos > InBufCount && !RefillInput()) {
+      CountPastEnd(static_cast<std::uint16_t>(count - actual));
+      return;  // the caller's buffer is not touched past what came
+    }
+    out[actual] = InBuf[InBufPos - 1];
+    ++InBufPos;
+    ++actual;
   }
-  std::memcpy(OutBuf + OutBufPos - 1, bytes, count);
-  OutBufPos = static_cast<std::uint16_t>(OutBufPos + count);
 }
 
-// The same steps as FileByteSource and FileByteSink, inlined into the
-// decoder's loop: the files see the same calls either way.
-struct InlineFileSource {
-  unsigned NextByte() {
-    std::uint8_t byte;
-    return NextInputByte(byte) ? byte : 0;
+// Bytes into OutBuf; a count of 0 is the final flush.
+inline void PutOutput(const std::uint8_t* bytes, std::uint16_t count, std::uint16_t& accepted) {
+  if (count == 0) {
+    WriteOutBuf();
+    OutBufPos = 1;
+    return;  // accepted is not set by a flush
   }
-};
-
-struct InlineFileSink {
-  void Put(std::uint8_t byte) {
-    if (OutBufPos > IoChunkSize) {
+  // A full buffer goes out when the next bytes arrive, so every write but
+  // the final flush is exactly 32768 bytes.
+  std::uint16_t left = count;
+  while (left > 0) {
+    const std::uint16_t piece = left < IoChunkSize ? left : static_cast<std::uint16_t>(IoChunkSize);
+    if (OutBufPos > IoChunkSize || OutBufPos + piece > IoChunkSize + 1) {
       WriteOutBuf();
       OutBufPos = 1;
     }
-    OutBuf[OutBufPos - 1] = byte;
-    ++OutBufPos;
+    std::memcpy(OutBuf + OutBufPos - 1, bytes, piece);
+    OutBufPos = static_cast<std::uint16_t>(OutBufPos + piece);
+    bytes += piece;
+    left = static_cast<std::uint16_t>(left - piece);
+  }
+  accepted = count;
+}
+
+// FileByteSource and FileByteSink, and the decoder's loop through these two
+// policies, share TakeInput and PutOutput: one copy of the buffering, which
+// the loop gets inlined.
+//
+// The loop's source also lends the decoder the bytes InBuf holds, so that it
+// can read ahead inside them, where the file cannot see it. Near the end of
+// the buffer the decoder takes byte by byte again, through TakeInput, so the
+// file is read (and the end met and counted) where it would be one byte at a
+// time; past the end of the file nothing is lent.
+struct FileSource {
+  unsigned NextByte() {
+    std::uint8_t byte = 0;
+    std::uint16_t actual = 0;
+    TakeInput(&byte, 1, actual);
+    return actual == 1 ? byte : 0;
+  }
+  const std::uint8_t* Ahead(const std::uint8_t*& end) {
+    end = InBuf + (InBufCount > 0 ? InBufCount : 0);
+    return InBuf + (InBufPos - 1);
+  }
+  void Taken(const std::uint8_t* to) { InBufPos = static_cast<std::uint16_t>(to - InBuf + 1); }
+};
+
+// The loop's sink also takes its output in blocks, cut so that each piece
+// fits what OutBuf has left: a full buffer then goes out only when the next
+// byte arrives, and the writes are those of one byte at a time.
+struct FileSink {
+  void Put(std::uint8_t byte) {
+    std::uint16_t accepted;
+    PutOutput(&byte, 1, accepted);
+  }
+  void Put(const std::uint8_t* bytes, std::size_t count) {
+    while (count > 0) {
+      const std::size_t room = OutBufPos > IoChunkSize ? IoChunkSize : IoChunkSize + 1u - OutBufPos;
+      const auto piece = static_cast<std::uint16_t>(count < room ? count : room);
+      std::uint16_t accepted;
+      PutOutput(bytes, piece, accepted);
+      bytes += piece;
+      count -= piece;
+    }
   }
 };
 
@@ -94,12 +164,14 @@ void ExpandBody(bool keep_output) {
   InBufPos = 1;
   InBufCount = 0;
   OutBufPos = 1;
-  InlineFileSource source;
+  InAtEnd = false;
+  InPastEnd = 0;
+  FileSource source;
   if (keep_output) {
-    InlineFileSink sink;
+    FileSink sink;
     lzh::UnpackWith(expanded_length, source, sink);
     std::uint16_t unused;
-    FileByteSink(nullptr, 0, unused);  // the final flush
+    PutOutput(nullptr, 0, unused);  // the final flush
   } else {
     DiscardSink sink;
     lzh::UnpackWith(expanded_length, source, sink);
@@ -164,7 +236,17 @@ void DiscardOutput() {
   steps.Do([&] { services.Delete(OutFileName); });
 }
 
-std::int32_t Run(bool keep_output) {
+struct Mode {
+  bool keep_output;
+  std::uint64_t past_end_limit;
+};
+constexpr Mode kExpand{true, UINT64_MAX};
+constexpr Mode kExpandComplete{true, AllowedBytesPastEnd};
+constexpr Mode kCheckComplete{false, AllowedBytesPastEnd};
+
+std::int32_t Run(Mode mode) {
+  const bool keep_output = mode.keep_output;
+  InPastEndLimit = mode.past_end_limit;
   host::Services& services = host::Current();
   InBuf = OutBuf = nullptr;
   try {
@@ -221,44 +303,43 @@ void CheckWriteCount(std::int32_t actual, std::int32_t expected) {
 }
 
 void FileByteSource(void* buffer, std::uint16_t count, std::uint16_t& actual) {
-  // The decoder asks for one byte at a time; a larger request is served a
-  // byte at a time too, up to the end of the input.
-  auto* out = static_cast<std::uint8_t*>(buffer);
-  actual = 0;
-  while (actual < count && NextInputByte(out[actual])) ++actual;
+  TakeInput(static_cast<std::uint8_t*>(buffer), count, actual);
 }
 
 void FileByteSink(const void* buffer, std::uint16_t count, std::uint16_t& accepted) {
-  if (count == 0) {
-    WriteOutBuf();
-    OutBufPos = 1;
-    return;  // accepted is not set by a flush
-  }
-  const auto* bytes = static_cast<const std::uint8_t*>(buffer);
-  std::uint16_t left = count;
-  while (left > 0) {
-    const std::uint16_t piece = left < IoChunkSize ? left : static_cast<std::uint16_t>(IoChunkSize);
-    BufferOutput(bytes, piece);
-    bytes += piece;
-    left = static_cast<std::uint16_t>(left - piece);
-  }
-  accepted = count;
+  PutOutput(static_cast<const std::uint8_t*>(buffer), count, accepted);
 }
 
 std::int32_t RunExpansion() {
-  return Run(true);
+  return Run(kExpand);
+}
+
+std::int32_t RunCompleteExpansion() {
+  return Run(kExpandComplete);
 }
 
 std::int32_t TestExpansion() {
-  return Run(false);
+  return Run(kCheckComplete);
 }
 
+namespace {
+std::exception_ptr expand_failure;
+}  // namespace
+
 std::int32_t ExpandFile() {
+  expand_failure = nullptr;
   try {
     return RunExpansion();
   } catch (...) {
-    return -1;  // the message is neither shown nor kept
+    // Not shown here; kept for the caller, who decides whether the user
+    // must hear of it.
+    expand_failure = std::current_exception();
+    return -1;
   }
+}
+
+std::exception_ptr ExpandFailure() {
+  return expand_failure;
 }
 
 }  // namespace compress

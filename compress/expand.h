@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <string>
 
 #include "host/exceptions.h"
@@ -23,18 +24,41 @@ extern std::string OutFileName;
 // with a partial output deleted. No exception leaves it.
 std::int32_t ExpandFile();
 
+// What the last ExpandFile caught, for a caller that must tell the user why
+// the expansion failed; null after a success or before the first call.
+std::exception_ptr ExpandFailure();
+
 // The driver itself: returns 1 or raises ELzrw1Exception (or whatever the
 // decoder or the host raised), always with both files closed and both
 // buffers released.
 std::int32_t RunExpansion();
 
+// A complete code stream needs at most one byte beyond the last byte it
+// uses: the bit reader pulls the next byte whenever it has 8 bits or fewer
+// left before a read, so the read of the last bits may pull one byte more.
+// Measured: exactly 1 for every file in tests/data/vectors whose stream is
+// complete and for this project's encoder output (both parses, the corpus
+// and inputs of 1 byte to 2.7 MB); 0 when bytes follow the stream. The
+// damaged ones need far more: truncated.hzl 5326, no-code-stream.hzl 45.
+inline constexpr std::uint64_t AllowedBytesPastEnd = 1;
+
+// As RunExpansion, for a caller that must not take a damaged file for a good
+// one: a code stream that needs more than AllowedBytesPastEnd bytes beyond
+// the end of the file raises ELzrw1Exception "Lzrw1/LZH : <InFileName> :
+// DAMAGED, THE CODE STREAM ENDS EARLY !" as soon as it does, and the output
+// is deleted as after any failure. RunExpansion (the bootstrapper's) hands
+// the decoder 0 for every byte past the end instead.
+std::int32_t RunCompleteExpansion();
+
 // Checks InFileName without writing anything: the header, then the whole
 // code stream decoded through the same buffered source into a sink that
-// drops the bytes. Returns 1 or raises as RunExpansion does.
+// drops the bytes. Returns 1 or raises as RunCompleteExpansion does.
 std::int32_t TestExpansion();
 
-// The procedures the decoder is given (for the plain entry), and the count
-// checks: both raise ELzrw1Exception.
+// The procedures that move bytes between the decoder and the two buffers;
+// the driver's loop calls them for every byte. Once a read of the input has
+// returned 0 the file is not read again, and every further byte is answered
+// with an actual count of 0. The count checks raise ELzrw1Exception.
 void FileByteSource(void* buffer, std::uint16_t count, std::uint16_t& actual);
 void FileByteSink(const void* buffer, std::uint16_t count, std::uint16_t& accepted);
 void CheckReadCount(std::int32_t actual, std::int32_t expected);

@@ -91,8 +91,8 @@ class EInvalidPointer : public EHeapException {
 
 #undef HOST_EXCEPTION_CLASS
 
-// The runtime's German messages, in the host's narrow encoding: Windows-1252
-// where the text goes to MessageBoxA, UTF-8 on POSIX.
+// The runtime's German messages in UTF-8, the narrow encoding of every host:
+// the Windows host converts at its calls, so that any path fits a message.
 namespace messages {
 inline constexpr const char* kResNotFound = "Ressource %s wurde nicht gefunden";
 inline constexpr const char* kFCreateError = "Datei \"%s\" kann nicht erstellt werden. %s";
@@ -103,6 +103,8 @@ inline constexpr const char* kCreateDir = "Verzeichnis kann nicht erstellt werde
 inline constexpr const char* kFolderRefused = "Verzeichnis \"%s\" kann nicht verwendet werden. %s";
 inline constexpr const char* kOutOfMemory = "Zu wenig Arbeitsspeicher";
 extern const char* const kInvalidPointer;  // holds a non-ASCII letter: per host
+// The system cannot say where the user's temporary folder is (EInOutError).
+extern const char* const kNoTempFolder;  // holds a non-ASCII letter: per host
 }  // namespace messages
 
 // Raises E with the caller's address recorded. Kept out of line so that the

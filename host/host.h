@@ -54,6 +54,16 @@ class Services {
   // Folders.
   virtual bool IsFolder(const std::string& path) = 0;
   virtual bool CreateFolder(const std::string& path) = 0;
+  // Whether a file (not a folder) stands at the path. Inside a claimed
+  // staging folder it is asked as every other access there is made, so a
+  // symbolic link in a file's place is no file.
+  virtual bool FileExists(const std::string& path) = 0;
+
+  // The user's temporary folder with its trailing separator, as the system
+  // reports it; empty when the system cannot say or its answer is of no use
+  // (see GetTempDir). A double that does not replace it gets the real
+  // host's answer.
+  virtual std::string TempPath();
 
   // Takes the folder that the program stages its files in, once it stands
   // and before anything is written there; names are the files that it will
@@ -66,7 +76,7 @@ class Services {
   // the folder and the reason, before anything is written. A folder that
   // does not stand is no refusal: creating its first file fails as it
   // would have. Where the temporary folder is private to the user, as on
-  // Windows, there is nothing to check.
+  // Windows, only a folder that is a junction or symbolic link is refused.
   virtual void ClaimStagingFolder(const std::string& path,
                                   std::span<const std::string_view> names) = 0;
 
@@ -75,7 +85,10 @@ class Services {
                             ResourceBytes& bytes) = 0;
 
   // Starts a file with the system's "open" operation in the given working
-  // folder and does not wait. Failure is silent.
+  // folder and does not wait. Failure is silent. The Windows host holds the
+  // file from before the start until it has been made, so that nobody can
+  // write, rename or delete it, and starts nothing when it cannot hold the
+  // file or the file is not what this run wrote under that path.
   virtual void Launch(const std::string& file, const std::string& working_folder) = 0;
 };
 
@@ -89,7 +102,12 @@ Services& RealServices();
 // The host's path separator: a backslash on Windows, '/' on POSIX.
 extern const char kPathSeparator;
 
-// The user's temporary folder with its trailing separator.
+// The user's temporary folder with its trailing separator, from the
+// services in force. Empty when it cannot be determined: on Windows when
+// GetTempPathA fails or the path does not fit its buffer, on POSIX when
+// $TMPDIR is relative (it would name a folder below wherever the program
+// happens to be started) or too long to be handed to the system. The caller
+// refuses an empty answer rather than build relative paths from it.
 std::string GetTempDir();
 
 // The path followed by one separator unless it is empty or ends in one.
@@ -162,8 +180,20 @@ std::string FatalReportText(std::string_view class_name, std::string_view module
 inline constexpr const char* kFatalReportTitle = "Anwendungsfehler";
 
 // Shows the fatal-error report for the exception and ends the process with
-// exit code 1.
-[[noreturn]] void ReportFatalError(const Exception& e);
+// exit code 1. Nothing leaves it: when building or showing the report
+// fails, a plain text with the class name and the message is shown instead
+// (one that needs no memory), and the exit code is still 1.
+[[noreturn]] void ReportFatalError(const Exception& e) noexcept;
+// The same for a failure known only by its class name and message.
+[[noreturn]] void ReportFatalError(std::string_view class_name, std::string_view message,
+                                   const void* address) noexcept;
+
+// The steps of building and showing the report, in order. A test can make
+// any of them fail through SetReportStepHook, which is called before each
+// step and may raise; the real program installs no hook.
+enum class ReportStep { kModule, kProgramName, kFormat, kText, kTitle, kShow };
+using ReportStepHook = void (*)(ReportStep);
+ReportStepHook SetReportStepHook(ReportStepHook hook);
 
 // Runs the program's body between the runtime's start-up and process end:
 // exit code 0 when it returns, the fatal-error report and 1 when it raises.

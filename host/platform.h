@@ -22,6 +22,9 @@ std::string ReportFormat();
 std::string ReportTitle();
 // Shows the finished report to the user.
 void ShowFatalReport(const std::string& title, const std::string& text);
+// Shows a report that could not be built as usual: plain texts, nothing
+// loaded or allocated, nothing that can fail.
+void ShowPlainReport(const char* title, const char* text) noexcept;
 
 std::string TempPath();
 
@@ -29,6 +32,6 @@ void CreateApplicationWindow(const std::string& title);
 void SetApplicationWindowTitle(const std::string& title);
 void DestroyApplicationWindow();
 
-[[noreturn]] void EndProcess(int exit_code);
+[[noreturn]] void EndProcess(int exit_code) noexcept;
 
 }  // namespace host::platform

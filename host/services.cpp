@@ -14,6 +14,14 @@ Services& Current() {
   return installed ? *installed : platform::RealServices();
 }
 
+std::string Services::TempPath() {
+  return platform::TempPath();
+}
+
+std::string GetTempDir() {
+  return Current().TempPath();
+}
+
 Services* Install(Services* services) {
   Services* previous = installed;
   installed = services;

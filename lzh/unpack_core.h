@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <limits>
 
 #include "lzh/bit_reader.h"
 #include "lzh/code_tree.h"
@@ -119,7 +120,11 @@ void UnpackLoop(std::int32_t expanded_length, DecoderTables& tables, Source& sou
   const CodeTree tree = tables.tree;
   InitCodeTree(tree);
   OutputWindow<Sink> window(tables.window, sink);
-  std::int32_t out_count = 0;
+  // 64 bits wide: a last match may carry the count up to 59 past a length
+  // as large as 0x7FFFFFFF, which a signed 32-bit count could not hold.
+  std::int64_t out_count = 0;
+  static_assert(std::numeric_limits<decltype(out_count)>::max() >=
+                std::int64_t{std::numeric_limits<std::int32_t>::max()} + MaxMatchLength);
   using Reader = BitReader<Source>;
   // The first symbol is read paced: until a symbol has been read, a direct
   // refill cannot tell what the paced reader would have pulled.
@@ -139,10 +144,8 @@ void UnpackLoop(std::int32_t expanded_length, DecoderTables& tables, Source& sou
       // A direct symbol starts from the bits a refill leaves.
       if (bits.DirectReady()) bits.DirectRefill();
     }
-    // A match is emitted whole, even past the expanded length. Near the top
-    // of the 32-bit range the count wraps, as the plain 32-bit counter does,
-    // rather than overflowing.
-    out_count = static_cast<std::int32_t>(static_cast<std::uint32_t>(out_count) + length);
+    // A match is emitted whole, even past the expanded length.
+    out_count += length;
   }
   // The source learns how far it was read, as after the paced reads.
   bits.LeaveDirect();

@@ -1,7 +1,7 @@
 // The demo setup program. A real installer would read Setup.lst and
 // install; this one records what it found, so that a run of the
 // bootstrapper can be checked: "Setup.log" in its working folder holds the
-// folder's path and, for each file that Setup.lst names, whether it is there.
+// folder's path in UTF-8 and, for each file that Setup.lst names, whether it is there.
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -12,7 +12,10 @@ int main() {
   std::error_code error;
   const fs::path folder = fs::current_path(error);
   std::ofstream log("Setup.log", std::ios::binary);
-  log << "Folder=" << folder.string() << "\r\n";
+  // In UTF-8, so that a folder whose name lies outside the ANSI code page is
+  // recorded as it is.
+  const std::u8string folder_text = folder.u8string();
+  log << "Folder=" << std::string(folder_text.begin(), folder_text.end()) << "\r\n";
   std::ifstream list("Setup.lst", std::ios::binary);
   if (!list) {
     log << "Setup.lst=missing\r\n";

@@ -9,7 +9,7 @@ cd "$(dirname "$0")/.."
 seconds="${1:-60}"
 shift || true
 targets=("$@")
-((${#targets[@]})) || targets=(unpack expand roundtrip)
+((${#targets[@]})) || targets=(unpack expand roundtrip pack)
 
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz -j 2
@@ -29,6 +29,7 @@ for target in "${targets[@]}"; do
   # copy grows; the checked-in seeds stay as they are.
   max_len=8192
   [[ "$target" == expand ]] && max_len=48000
+  [[ "$target" == pack ]] && max_len=16384
   build/fuzz/bin/"${target}"_fuzzer -max_total_time="$seconds" -max_len="$max_len" -timeout=25 \
     -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$findings/$target/" \
     "$work/$target/corpus" >"$log" 2>&1 || status=$?

@@ -33,11 +33,32 @@ cmake --build --preset win32 -j "$jobs"
 cmake --preset win64
 cmake --build --preset win64 -j "$jobs"
 
+step "win32 built again in another folder: the same bytes"
+cmake --preset win32-again
+cmake --build --preset win32-again -j "$jobs"
+compared=0
+for file in bin/Setup_Merlavox.exe demo/demo_setup.exe demo/demo_merlavox.exe demo/eztw32.dll \
+            build/win32/payload/*; do
+  file=${file#build/win32/}
+  cmp "build/win32/$file" "build/win32-again/$file"
+  compared=$((compared + 1))
+done
+echo "$compared files identical"
+
 step "Windows builds read back: PE format, resources, version, imports"
 /usr/bin/python3 tests/windows/pe_structure.py build/win32 build/win64
 
+step "installers packed from the stubs with merlavox-pack: resources, signing, damaged stubs, Wine"
+/usr/bin/python3 tests/windows/pack_e2e.py build/win32 build/win64
+
 step "win64 build end to end under wine64 (fresh prefix, Xvfb for the windows)"
 /usr/bin/python3 tests/windows/wine_e2e.py build/win64
+
+step "win64 build's failures under wine64: reported, never staged in the current folder"
+/usr/bin/python3 tests/windows/wine_failures_e2e.py build/win64
+
+step "win32 build, the shipped PE32 program, end to end under the 32-bit wine (qemu-i386)"
+/usr/bin/python3 tests/windows/wine32_e2e.py build/win32
 
 echo
 echo "all tests passed"

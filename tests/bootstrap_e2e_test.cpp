@@ -5,11 +5,15 @@
 // and what it found there.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -93,6 +97,14 @@ std::string MaskOffset(std::string report) {
   return report;
 }
 
+// The report on standard error as the built bootstrapper gives it, with
+// the offset masked.
+std::string Report(const std::string& class_name, const std::string& message_with_stop) {
+  return "Anwendungsfehler\nException " + class_name + " in Modul " +
+         fs::path(kBootstrapper).filename().string() + " bei ########.\n" + message_with_stop +
+         "\n";
+}
+
 class BootstrapE2eTest : public ::testing::Test {
  protected:
   test_support::ProcessResult Run(const std::string& program = kBootstrapper) {
@@ -104,6 +116,24 @@ class BootstrapE2eTest : public ::testing::Test {
       EXPECT_EQ(ReadBytes(staging / kPayloadFiles[i]), ReadBytes(kPayload / kPayloadFiles[i]))
           << kPayloadFiles[i];
     }
+  }
+
+  // A complete Setup.exe of an earlier run that the expansion cannot
+  // replace: the run writes the payload, starts that Setup.exe as it is,
+  // and ends with 0 and no report.
+  void ExpectAnUnreplaceableSetupExeStarted() {
+    fs::create_directories(staging);
+    fs::permissions(staging, fs::perms::owner_all, fs::perm_options::replace);
+    fs::copy_file(kDemoSetup, staging / "Setup.exe");
+    chmod((staging / "Setup.exe").c_str(), 0555);
+
+    const auto result = Run();
+
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.err, "");
+    ExpectPayloadWritten();
+    EXPECT_EQ(ReadBytes(staging / "Setup.exe"), ReadBytes(kDemoSetup));
+    EXPECT_EQ(AwaitLog(staging / "Setup.log", ExpectedLog(staging)), ExpectedLog(staging));
   }
 
   test_support::TempFolder root;
@@ -149,31 +179,25 @@ TEST_F(BootstrapE2eTest, ASecondRunReplacesItsFilesAndLeavesOthersAlone) {
 // A Setup.exe that cannot be replaced makes the expansion fail silently;
 // the one that stands there is started all the same.
 TEST_F(BootstrapE2eTest, AFailedExpansionStillStartsWhatStandsThere) {
-  fs::create_directories(staging);
-  fs::copy_file(kDemoSetup, staging / "Setup.exe");
-  chmod((staging / "Setup.exe").c_str(), 0555);
-
-  const auto result = Run();
-
-  EXPECT_EQ(result.exit_code, 0);
-  EXPECT_EQ(result.err, "");
-  ExpectPayloadWritten();
-  EXPECT_EQ(ReadBytes(staging / "Setup.exe"), ReadBytes(kDemoSetup));
-  EXPECT_EQ(AwaitLog(staging / "Setup.log", ExpectedLog(staging)), ExpectedLog(staging));
+  ExpectAnUnreplaceableSetupExeStarted();
 }
 
 // Nothing that can be started stands as Setup.exe (a folder of that name):
-// the launch fails without a message and the run still ends with 0.
-TEST_F(BootstrapE2eTest, AFailedLaunchPassesSilently) {
+// the expansion cannot create its output, and since there is no program to
+// start either, the run ends in the report with the expansion's failure.
+TEST_F(BootstrapE2eTest, AFolderInPlaceOfSetupExeEndsInTheExpansionsReport) {
   fs::create_directories(staging / "Setup.exe");
 
   const auto result = Run();
 
-  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_EQ(result.exit_code, 1);
   EXPECT_EQ(result.out, "");
-  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(MaskOffset(result.err),
+            Report("ELzrw1Exception", "Lzrw1 : Outputfile " + (staging / "Setup.exe").string() +
+                                          " can not be opened !."));
   ExpectPayloadWritten();
   EXPECT_TRUE(fs::is_directory(staging / "Setup.exe"));
+  EXPECT_TRUE(fs::is_empty(staging / "Setup.exe"));
 }
 
 TEST_F(BootstrapE2eTest, AStagingFolderThatCannotBeMadeEndsInTheReport) {
@@ -218,6 +242,124 @@ TEST_F(BootstrapE2eTest, AMissingEntryEndsInTheReport) {
   // A start would show as the setup program's log within this time.
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   EXPECT_FALSE(fs::exists(staging / "Setup.log"));
+}
+
+// --- a temporary folder too small for the setup program ---
+
+constexpr std::uintmax_t kPage = 4096;  // tmpfs counts whole pages
+
+std::uintmax_t Pages(const fs::path& file) {
+  return (fs::file_size(file) + kPage - 1) / kPage;
+}
+
+std::uintmax_t PayloadPages() {
+  std::uintmax_t pages = 0;
+  for (const char* name : kPayloadFiles) pages += Pages(kPayload / name);
+  return pages;
+}
+
+// A tmpfs of a given size over a folder, for the test's lifetime. Mounting
+// needs root, as the tests have in CI; elsewhere the test is skipped.
+class SmallFileSystem {
+ public:
+  SmallFileSystem(const fs::path& folder, std::uintmax_t bytes) : folder_(folder) {
+    fs::create_directories(folder);
+    if (geteuid() != 0) {
+      why_not_ = "mounting a tmpfs needs root";
+      return;
+    }
+    const std::string options = "size=" + std::to_string(bytes) + ",mode=0755";
+    if (mount("tmpfs", folder.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
+      why_not_ = std::string("mount -t tmpfs: ") + std::strerror(errno);
+      return;
+    }
+    mounted_ = true;
+  }
+  ~SmallFileSystem() {
+    // Detached rather than unmounted: a setup program that was started
+    // from it may still run there.
+    if (mounted_) umount2(folder_.c_str(), MNT_DETACH);
+  }
+  SmallFileSystem(const SmallFileSystem&) = delete;
+  SmallFileSystem& operator=(const SmallFileSystem&) = delete;
+
+  bool Mounted() const { return mounted_; }
+  const std::string& WhyNot() const { return why_not_; }
+
+ private:
+  fs::path folder_;
+  bool mounted_ = false;
+  std::string why_not_;
+};
+
+// Room for the ten payload files, not for Setup.exe: the expansion fails on
+// the full disk and deletes its partial output. With nothing to start, the
+// user is told why.
+TEST_F(BootstrapE2eTest, AFullDiskDuringTheExpansionEndsInItsWriteError) {
+  const std::uintmax_t slack = 2;
+  ASSERT_GT(Pages(kDemoSetup), slack) << "the setup program must not fit";
+  SmallFileSystem disk(temp, (PayloadPages() + slack) * kPage);
+  if (!disk.Mounted()) GTEST_SKIP() << disk.WhyNot();
+
+  const auto result = Run();
+
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(MaskOffset(result.err),
+            Report("ELzrw1Exception",
+                   "Lzrw1 : ERROR WRITING TO " + (staging / "Setup.exe").string() + " !."));
+  ExpectPayloadWritten();
+  EXPECT_FALSE(test_support::Exists(staging / "Setup.exe")) << "nothing stands to be started";
+}
+
+// The same small disk, but a complete Setup.exe of an earlier run stands
+// there and cannot be replaced: it is started, and the run ends with 0.
+TEST_F(BootstrapE2eTest, OnAFullDiskACompleteSetupExeThatStandsIsStarted) {
+  const std::uintmax_t room_for_the_log = 2;
+  SmallFileSystem disk(temp, (PayloadPages() + Pages(kDemoSetup) + room_for_the_log) * kPage);
+  if (!disk.Mounted()) GTEST_SKIP() << disk.WhyNot();
+  ExpectAnUnreplaceableSetupExeStarted();
+}
+
+// --- a temporary folder that cannot be used ---
+
+// $TMPDIR that is relative (it would name a folder below wherever the
+// program is started) or longer than the system takes: the report, exit
+// code 1, and nothing written anywhere, not even into a folder
+// "Inst-Setup_Merlavox" that stands in the current folder.
+TEST_F(BootstrapE2eTest, AnUnusableTemporaryFolderEndsInTheReportWithNothingWritten) {
+  const fs::path cwd = root.Path() / "downloads";
+  struct Case {
+    const char* name;
+    std::string tmpdir;
+  };
+  const Case cases[] = {
+      {"relative", "."},
+      {"relative below the current folder", "temp"},
+      {"longer than the system takes", "/" + std::string(PATH_MAX, 't')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(cwd);
+    fs::create_directories(cwd / "Inst-Setup_Merlavox");
+    fs::create_directories(cwd / "temp" / "Inst-Setup_Merlavox");
+
+    const auto result = test_support::RunProcess(
+        {"/bin/sh", "-c", "cd \"$1\" && exec \"$2\"", "sh", cwd.string(), kBootstrapper},
+        {"TMPDIR=" + c.tmpdir});
+
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(MaskOffset(result.err),
+              Report("EInOutError", "Tempor\xC3\xA4res Verzeichnis kann nicht ermittelt werden."));
+    std::vector<std::string> left;
+    for (const auto& entry : fs::recursive_directory_iterator(cwd)) {
+      left.push_back(fs::relative(entry.path(), cwd).string());
+    }
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"Inst-Setup_Merlavox", "temp",
+                                              "temp/Inst-Setup_Merlavox"}));
+  }
 }
 
 }  // namespace

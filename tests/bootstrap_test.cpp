@@ -219,30 +219,53 @@ TEST_F(BootstrapTest, AFailingEntryEndsTheSequence) {
   }
 }
 
-// Whatever becomes of the expansion or the launch, the sequence ends
-// normally, and the launch is made all the same.
-TEST_F(BootstrapTest, ExpansionAndLaunchFailuresPassSilently) {
+// A failed expansion still starts a Setup.exe that stands in the staging
+// folder; with none there the sequence leaves with the expansion's own
+// exception, which ends the run in the report. A failed launch passes
+// silently.
+TEST_F(BootstrapTest, AFailedExpansionIsReportedUnlessASetupProgramStands) {
   using Double = test_support::RecordingServices;
   struct Case {
     const char* name;
     std::function<void(Double&, std::vector<Bytes>&)> arrange;
     std::optional<Bytes> setup_exe;  // what stands as Setup.exe afterwards
+    std::string message;             // of the ELzrw1Exception; empty: none leaves
   };
   const Bytes earlier = ToBytes("an earlier Setup.exe, still running");
   const Case cases[] = {
       {"Setup.ex_ is not compressed",
-       [&](Double&, std::vector<Bytes>& p) { p[8] = ToBytes("plain text"); }, std::nullopt},
+       [&](Double&, std::vector<Bytes>& p) { p[8] = ToBytes("plain text"); }, std::nullopt,
+       "Lzrw1 : " + InStaging("Setup.ex_") + " : NOT A COMPRESSED FILE !"},
+      {"the I/O buffers cannot be allocated",
+       [&](Double& s, std::vector<Bytes>&) { s.FailCall(CallKind::kAllocate, 1); }, std::nullopt,
+       "Lzrw1 : no memory for I/O Buffers !!"},
+      {"the disk fills up while Setup.exe is written",
+       // Writes 1 to 10 are the payload's; the 11th is Setup.exe's first.
+       [&](Double& s, std::vector<Bytes>&) {
+         s.FailCall(CallKind::kWrite, 11, Fault::kShort, 100);
+       },
+       std::nullopt, "Lzrw1 : ERROR WRITING TO " + InStaging("Setup.exe") + " !"},
+      {"a folder stands as Setup.exe",
+       [&](Double&, std::vector<Bytes>&) { fs::create_directories(InStaging("Setup.exe")); },
+       std::nullopt, "Lzrw1 : Outputfile " + InStaging("Setup.exe") + " can not be opened !"},
       {"an earlier Setup.exe cannot be replaced",
        [&](Double&, std::vector<Bytes>&) {
          fs::create_directories(staging);
          WriteBytes(InStaging("Setup.exe"), earlier);
          chmod(InStaging("Setup.exe").c_str(), 0444);
        },
-       earlier},
-      {"the I/O buffers cannot be allocated",
-       [&](Double& s, std::vector<Bytes>&) { s.FailCall(CallKind::kAllocate, 1); }, std::nullopt},
+       earlier, ""},
+      {"an earlier Setup.exe stands, but the host does not find it",
+       [&](Double& s, std::vector<Bytes>&) {
+         fs::create_directories(staging);
+         WriteBytes(InStaging("Setup.exe"), earlier);
+         chmod(InStaging("Setup.exe").c_str(), 0444);
+         s.FailCall(CallKind::kFileExists, 1);
+       },
+       earlier, "Lzrw1 : Outputfile " + InStaging("Setup.exe") + " can not be opened !"},
       {"the launch fails",
-       [&](Double& s, std::vector<Bytes>&) { s.FailCall(CallKind::kLaunch, 1); }, setup_program},
+       [&](Double& s, std::vector<Bytes>&) { s.FailCall(CallKind::kLaunch, 1); }, setup_program,
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -253,21 +276,83 @@ TEST_F(BootstrapTest, ExpansionAndLaunchFailuresPassSilently) {
     c.arrange(services, p);
     AddPayload(services, p);
 
-    EXPECT_NO_THROW(setup_merlavox::RunBootstrap());
+    std::string reported;
+    try {
+      setup_merlavox::RunBootstrap();
+    } catch (const compress::ELzrw1Exception& e) {
+      reported = e.Message();
+      EXPECT_NE(e.Address(), nullptr) << "the report shows where it was raised";
+    }
+    EXPECT_EQ(reported, c.message);
 
     const auto launches = services.CallsOf(CallKind::kLaunch);
-    ASSERT_EQ(launches.size(), 1u);
-    EXPECT_EQ(launches[0].path, InStaging("Setup.exe"));
-    EXPECT_EQ(launches[0].text, staging);
+    if (c.message.empty()) {
+      ASSERT_EQ(launches.size(), 1u);
+      EXPECT_EQ(launches[0].path, InStaging("Setup.exe"));
+      EXPECT_EQ(launches[0].text, staging);
+    } else {
+      EXPECT_TRUE(launches.empty()) << "nothing is started";
+    }
     if (c.setup_exe) {
       EXPECT_EQ(ReadBytes(InStaging("Setup.exe")), *c.setup_exe);
     } else {
-      EXPECT_FALSE(fs::exists(InStaging("Setup.exe")));
+      EXPECT_FALSE(fs::is_regular_file(InStaging("Setup.exe")));
     }
-    EXPECT_EQ(ReadBytes(InStaging("Setup.ex_")), p[8]) << "the input is kept";
+    // Whether Setup.exe stands is asked only after a failed expansion.
+    const auto asked = services.CallsOf(CallKind::kFileExists);
+    if (c.setup_exe == setup_program) {
+      EXPECT_TRUE(asked.empty());
+    } else {
+      ASSERT_EQ(asked.size(), 1u);
+      EXPECT_EQ(asked[0].path, InStaging("Setup.exe"));
+    }
+    for (std::size_t i = 0; i < 10; ++i) {
+      EXPECT_EQ(ReadBytes(InStaging(setup_merlavox::kPayloadManifest[i].file_name)), p[i]) << i;
+    }
     EXPECT_EQ(services.OpenHandles(), 0u);
     EXPECT_EQ(services.LiveBlocks(), 0u);
   }
+}
+
+// A temporary folder that the host cannot determine, or a $TMPDIR that is
+// of no use: the sequence leaves before it makes, writes or starts
+// anything, rather than stage in the current folder.
+TEST_F(BootstrapTest, WithoutATemporaryFolderNothingIsWrittenOrStarted) {
+  using Double = test_support::RecordingServices;
+  struct Case {
+    const char* name;
+    std::function<void(Double&)> arrange;
+  };
+  const Case cases[] = {
+      {"the host cannot say", [](Double& s) { s.FailCall(CallKind::kTempPath, 1); }},
+      {"$TMPDIR is relative", [](Double&) { setenv("TMPDIR", "Downloads", 1); }},
+      {"$TMPDIR is too long",
+       [](Double&) { setenv("TMPDIR", ("/" + std::string(5000, 'x')).c_str(), 1); }},
+  };
+  const fs::path cwd = fs::current_path();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Double services;
+    test_support::InstallScope scope(services);
+    AddPayload(services, payload);
+    setenv("TMPDIR", (temp + "/").c_str(), 1);
+    c.arrange(services);
+
+    try {
+      setup_merlavox::RunBootstrap();
+      ADD_FAILURE() << "no exception";
+    } catch (const host::EInOutError& e) {
+      EXPECT_EQ(e.Message(), host::messages::kNoTempFolder);
+      EXPECT_EQ(e.ErrorCode(), 3);
+    }
+    EXPECT_EQ(services.Kinds(), std::vector<CallKind>{CallKind::kTempPath})
+        << "nothing is made, written or started";
+    EXPECT_FALSE(fs::exists(folder / "missing"));
+    EXPECT_FALSE(fs::exists(cwd / "Inst-Setup_Merlavox"));
+    EXPECT_FALSE(fs::exists(cwd / "DownloadsInst-Setup_Merlavox"));
+  }
+  EXPECT_STREQ(host::messages::kNoTempFolder,
+               "Tempor\xC3\xA4res Verzeichnis kann nicht ermittelt werden");
 }
 
 TEST_F(BootstrapTest, ExtractResourceFileWritesOneResourceAsStored) {

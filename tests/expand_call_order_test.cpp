@@ -29,20 +29,24 @@ constexpr std::size_t kChunk = compress::IoChunkSize;
 using FileCall = std::pair<char, std::int64_t>;
 
 // One byte per call through 32 KiB buffers, as the driver's procedures do,
-// noting each read and write; decoded by the tests' literal reference.
+// noting each read and write; decoded by the tests' literal reference. Once
+// a read has come back with 0 the file is not read again.
 struct OneByteAtATime {
   static inline const Bytes* code = nullptr;
   static inline std::size_t position = 0;  // in the code
   static inline std::size_t held = 0;      // bytes of the last read not yet handed out
   static inline std::size_t pending = 0;   // bytes waiting in the output buffer
+  static inline bool at_end = false;
   static inline std::vector<FileCall>* calls = nullptr;
 
   static void Source(void* buffer, std::uint16_t, std::uint16_t& actual) {
     actual = 0;
     if (held == 0) {
+      if (at_end) return;
       held = std::min(kChunk, code->size() - position);
       calls->emplace_back('R', static_cast<std::int64_t>(held));
-      if (held == 0) return;
+      at_end = held == 0;
+      if (at_end) return;
     }
     *static_cast<std::uint8_t*>(buffer) = (*code)[position++];
     --held;
@@ -64,6 +68,7 @@ std::vector<FileCall> ExpectedCalls(const Bytes& file) {
   std::vector<FileCall> calls;
   OneByteAtATime::code = &code;
   OneByteAtATime::position = OneByteAtATime::held = OneByteAtATime::pending = 0;
+  OneByteAtATime::at_end = false;
   OneByteAtATime::calls = &calls;
   const auto length = static_cast<std::int32_t>(compress::LoadLittleEndian32(file.data() + 4));
   reference_lzh::ReferenceUnpackStream(length, OneByteAtATime::Source, OneByteAtATime::Sink);

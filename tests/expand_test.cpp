@@ -17,6 +17,8 @@
 
 #include "compress/compress_file.h"
 #include "compress/container.h"
+#include "lzh/lzh_format.h"
+#include "lzh/output_window.h"
 #include "lzh/unpack.h"
 #include "support/recording_services.h"
 #include "support/scratch.h"
@@ -132,8 +134,9 @@ class ExpandTest : public ::testing::Test {
   }
 
   // The reads: 4 and 4 for the header, then 32768-byte refills, one for
-  // each stretch of the code that the decoder took, then one read that
-  // yields 0 for every request it made past the end.
+  // each stretch of the code that the decoder took, then, when it asked
+  // past the end, a single read that yields 0: the file is not asked again,
+  // however many bytes the decoder still wants.
   void ExpectReadPattern(const Bytes& file, const Decoding& decoding) {
     const auto reads = services.CallsOf(CallKind::kRead);
     const host::FileHandle input = HandleOf(CallKind::kOpenForReading);
@@ -144,7 +147,7 @@ class ExpandTest : public ::testing::Test {
     }
     const std::size_t body = file.size() - compress::HeaderSize;
     const std::size_t chunks = (decoding.consumed + kChunk - 1) / kChunk;
-    ASSERT_EQ(reads.size(), 2 + chunks + decoding.requests_past_end);
+    ASSERT_EQ(reads.size(), 2 + chunks + (decoding.requests_past_end > 0 ? 1 : 0));
     for (std::size_t i = 2; i < reads.size(); ++i) {
       const Call& read = reads[i];
       EXPECT_EQ(read.handle, input);
@@ -491,6 +494,128 @@ TEST_F(ExpandTest, ExpandsAStreamCutShort) {
   ExpectAllReleased();
 }
 
+// Once the file has said it ends, it is not asked again: a header that
+// declares 70,000 bytes and brings no code costs one read that yields 0,
+// not one per byte the decoder still wants. The decoder gets its 0 bytes
+// all the same, so the output is what it always was.
+TEST_F(ExpandTest, AsksTheFileOnceAtItsEnd) {
+  Bytes file = ToBytes("!HZL");
+  file.resize(8);
+  compress::StoreLittleEndian32(file.data() + 4, 70000);
+  WriteBytes(in, file);
+
+  EXPECT_EQ(compress::ExpandFile(), 1);
+
+  const Decoding decoding = DecodeInMemory(file);
+  EXPECT_GT(decoding.requests_past_end, 10000);
+  EXPECT_EQ(ReadBytes(out), decoding.output);
+  EXPECT_EQ(RequestedCounts(services.CallsOf(CallKind::kRead)),
+            (std::vector<std::uint64_t>{4, 4, kChunk}));
+  ExpectAllReleased();
+}
+
+// The complete expansion that hzl asks for: a stream may make the reader ask
+// for one byte past the end of the file, no more. More is reported at once,
+// and the output goes as after any failure; the bootstrapper's expansion
+// takes the same file and fills it with zero bits.
+TEST_F(ExpandTest, ACompleteExpansionRefusesAStreamThatEndsEarly) {
+  const Bytes whole = Container(TextOfSize(50000));
+  Bytes longer = whole;
+  longer.push_back(0);
+  struct Case {
+    const char* name;
+    Bytes file;
+    bool ends_early;
+  };
+  const Case cases[] = {
+      {"complete", whole, false},
+      {"followed by a byte", longer, false},
+      {"one byte short", Bytes(whole.begin(), whole.end() - 1), true},
+      {"a header alone", Bytes(whole.begin(), whole.begin() + 8), true},
+      {"the cut reference file", ReadBytes(kData / "vectors" / "truncated.hzl"), true},
+      {"the reference file without code", ReadBytes(kData / "vectors" / "no-code-stream.hzl"),
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteBytes(in, c.file);
+    const Decoding decoding = DecodeInMemory(c.file);
+    EXPECT_EQ(decoding.requests_past_end > 1, c.ends_early);
+
+    services.Reset();
+    EXPECT_EQ(compress::ExpandFile(), 1);
+    EXPECT_EQ(ReadBytes(out), decoding.output);
+
+    for (const auto run : {compress::RunCompleteExpansion, compress::TestExpansion}) {
+      services.Reset();
+      fs::remove(out);
+      try {
+        EXPECT_EQ(run(), 1);
+        EXPECT_FALSE(c.ends_early) << "no exception";
+        if (run == compress::RunCompleteExpansion) {
+          EXPECT_EQ(ReadBytes(out), decoding.output);
+        }
+      } catch (const compress::ELzrw1Exception& e) {
+        EXPECT_TRUE(c.ends_early) << e.Message();
+        EXPECT_EQ(e.Message(), "Lzrw1/LZH : " + in + " : DAMAGED, THE CODE STREAM ENDS EARLY !");
+        EXPECT_FALSE(test_support::Exists(out));
+        // Reported as soon as the second byte past the end is asked for,
+        // not after the whole length was decoded.
+        if (run == compress::RunCompleteExpansion) {
+          EXPECT_LE(services.CountOf(CallKind::kWrite), 1);
+        }
+      }
+      ExpectAllReleased();
+    }
+  }
+}
+
+// FileByteSource and FileByteSink are the module's procedures and work on
+// the very buffers that the decoder's loop uses: called in the middle of an
+// expansion (when the decoder obtains its tables, after the header was
+// read), a byte taken through the source is missing from the loop's input,
+// and bytes given to the sink come out ahead of the loop's output, through
+// the same 32768-byte writes.
+TEST_F(ExpandTest, TheProceduresShareTheLoopsBuffers) {
+  const Bytes plain = TextOfSize(40000);
+  const Bytes file = Container(plain);
+  WriteBytes(in, file);
+  const auto when_the_decoder_starts = [&](std::function<void()> step) {
+    services.OnCall([step, done = false](const Call& call) mutable {
+      if (call.kind == CallKind::kAllocate && call.requested == lzh::WindowSize && !done) {
+        done = true;
+        step();
+      }
+    });
+  };
+
+  std::uint8_t taken[2] = {};
+  std::uint16_t actual = 0;
+  when_the_decoder_starts([&] { compress::FileByteSource(taken, 2, actual); });
+  EXPECT_EQ(compress::ExpandFile(), 1);
+  EXPECT_EQ(actual, 2);
+  EXPECT_EQ(taken[0], file[8]);
+  EXPECT_EQ(taken[1], file[9]);
+  Bytes rest = file;
+  rest.erase(rest.begin() + 8, rest.begin() + 10);
+  EXPECT_EQ(ReadBytes(out), DecodeInMemory(rest).output);
+
+  services.Reset();
+  const Bytes ahead = TextOfSize(kChunk + 5);
+  std::uint16_t accepted = 0;
+  when_the_decoder_starts([&] {
+    compress::FileByteSink(ahead.data(), static_cast<std::uint16_t>(ahead.size()), accepted);
+  });
+  EXPECT_EQ(compress::ExpandFile(), 1);
+  EXPECT_EQ(accepted, ahead.size());
+  Bytes both = ahead;
+  both.insert(both.end(), plain.begin(), plain.end());
+  EXPECT_EQ(ReadBytes(out), both);
+  ExpectWritePattern(both.size());
+  services.OnCall({});
+  ExpectAllReleased();
+}
+
 #ifdef MERLAVOX_HZL_PATH
 
 std::vector<std::string> Listing(const fs::path& folder) {
@@ -537,13 +662,15 @@ TEST(HzlTool, TestChecksEachFileAndWritesNothing) {
   }
 }
 
+// hzl x reports the driver's own messages, and with -f it replaces OUT only
+// with a complete expansion: a failure leaves the earlier file, and a
+// symbolic link at OUT is replaced by the file, its target left alone.
 TEST(HzlTool, ExpandGoesThroughTheDriver) {
   test_support::TempFolder folder;
   const std::string good = folder / "good.hzl", text = folder / "text.txt", out = folder / "out",
-                    full = folder / "full";
+                    target = folder / "target", link = folder / "link";
   WriteBytes(good, ReadBytes(kData / "vectors" / "GPL-3.txt.hzl"));
   WriteBytes(text, ReadBytes(kData / "corpus" / "GPL-3.txt"));
-  const bool have_dev_full = fs::is_character_file("/dev/full");
 
   const Bytes earlier = ToBytes("an earlier output");
   const Bytes expanded = ReadBytes(kData / "corpus" / "GPL-3.txt");
@@ -552,34 +679,31 @@ TEST(HzlTool, ExpandGoesThroughTheDriver) {
     std::string in, out;
     int exit_code;
     std::string err;
-    std::optional<Bytes> left;  // what stands at the output afterwards; none: no file
+    Bytes left;  // what stands at the output afterwards
   };
-  std::vector<Case> cases = {
+  const Case cases[] = {
       {"a good file", good, out, 0, "", expanded},
-      {"a text file: the output is deleted", text, out, 1,
-       "hzl: Lzrw1 : " + text + " : NOT A COMPRESSED FILE !\n", std::nullopt},
-      {"a missing file: the output is not touched", folder / "missing", out, 1,
+      {"a text file", text, out, 1, "hzl: Lzrw1 : " + text + " : NOT A COMPRESSED FILE !\n",
+       earlier},
+      {"a missing file", folder / "missing", out, 1,
        "hzl: Lzrw1 : Inputfile " + (folder / "missing") + " not found !\n", earlier},
+      {"a good file over a link", good, link, 0, "", expanded},
   };
-  if (have_dev_full) {
-    fs::create_symlink("/dev/full", full);
-    cases.push_back({"a full disk: the link goes, the device stays", good, full, 1,
-                     "hzl: Lzrw1 : ERROR WRITING TO " + full + " !\n", std::nullopt});
-  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    for (const auto& entry : fs::directory_iterator(folder.Path())) {
+      if (entry.path() != good && entry.path() != text) fs::remove(entry.path());
+    }
     WriteBytes(out, earlier);
-    const auto result = test_support::RunProcess({MERLAVOX_HZL_PATH, "x", c.in, c.out});
+    WriteBytes(target, earlier);
+    fs::create_symlink(target, link);
+    const auto result = test_support::RunProcess({MERLAVOX_HZL_PATH, "x", "-f", c.in, c.out});
     EXPECT_EQ(result.exit_code, c.exit_code);
     EXPECT_EQ(result.err, c.err);
-    if (c.left) {
-      EXPECT_EQ(ReadBytes(c.out), *c.left);
-    } else {
-      EXPECT_FALSE(test_support::Exists(c.out));
-    }
-  }
-  if (have_dev_full) {
-    EXPECT_TRUE(fs::is_character_file("/dev/full"));
+    EXPECT_EQ(ReadBytes(c.out), c.left);
+    EXPECT_EQ(ReadBytes(target), earlier);
+    EXPECT_EQ(Listing(folder.Path()),
+              (std::vector<std::string>{"good.hzl", "link", "out", "target", "text.txt"}));
   }
 }
 

@@ -21,6 +21,7 @@
 #include "compress/compress_file.h"
 #include "compress/expand.h"
 #include "host/host.h"
+#include "lzh/unpack.h"
 #include "support/recording_services.h"
 #include "support/scratch.h"
 
@@ -304,6 +305,11 @@ TEST_F(BootstrapFaults, EveryHostCallOfTheSequenceFailsOnce) {
       // Making and claiming the staging folder.
       if (raised) {
         ends_in_entry(1);
+      } else if (kind == CallKind::kTempPath) {
+        // No temporary folder: nothing is made, written or started.
+        ends_in_entry(1);
+        class_name = "EInOutError";
+        message = host::messages::kNoTempFolder;
       } else if (kind == CallKind::kClaimStagingFolder) {
         ends_in_entry(1);
         class_name = "EInOutError";
@@ -371,17 +377,46 @@ TEST_F(BootstrapFaults, EveryHostCallOfTheSequenceFailsOnce) {
           continue;
       }
     } else if (at < launch) {
-      // Inside the expansion every failure is absorbed, and the launch is
-      // made all the same. The output stands complete only when the call
-      // came after its last write or its failure is one that the driver
-      // ignores; otherwise it was never created (the staging folder is
-      // new) or was deleted.
-      class_name.reset();
-      message.clear();
+      // Inside the expansion every failure is absorbed by the driver. The
+      // output stands complete only when the call came after its last
+      // write or its failure is one that the driver ignores; then it is
+      // started. Otherwise it was never created (the staging folder is new)
+      // or was deleted, nothing stands to be started, and the sequence
+      // leaves with the expansion's own exception.
       const bool ignored = (!raised && (kind == CallKind::kFlush || kind == CallKind::kClose)) ||
                            (injection.fault == Fault::kShort && kind == CallKind::kRead &&
                             clean_call.requested == compress::IoChunkSize);
       setup_exe_complete = ignored || at > last_write;
+      launched = setup_exe_complete;
+      if (setup_exe_complete) {
+        class_name.reset();
+        message.clear();
+      } else if (kind == CallKind::kAllocate && clean_call.nth <= 2) {
+        // However its buffers' allocation failed, the driver reports it as
+        // its own; so does the decoder for its tables and their release.
+        class_name = "ELzrw1Exception";
+        message = "Lzrw1 : no memory for I/O Buffers !!";
+      } else if (kind == CallKind::kAllocate || kind == CallKind::kRelease) {
+        class_name = "ElzhException";
+        message = kind == CallKind::kAllocate ? lzh::kNoMemoryMessage : lzh::kFreeErrorMessage;
+      } else if (!raised) {
+        class_name = "ELzrw1Exception";
+        const std::string in = run.staging + "/Setup.ex_", out = run.staging + "/Setup.exe";
+        if (kind == CallKind::kOpenForReading) {
+          message = "Lzrw1 : Inputfile " + in + " not found !";
+        } else if (kind == CallKind::kCreateForWriting) {
+          message = "Lzrw1 : Outputfile " + out + " can not be opened !";
+        } else if (kind == CallKind::kRead && clean_call.requested == 4) {
+          message = "Lzrw1 : ERROR READING FROM " + in + " !";
+        } else if (kind == CallKind::kRead) {
+          message = "Lzrw1/LZH : READ ERROR ON " + in + " !";
+        } else if (kind == CallKind::kWrite) {
+          message = "Lzrw1 : ERROR WRITING TO " + out + " !";
+        } else {
+          ADD_FAILURE() << "no known outcome for this call while Setup.exe is expanded";
+          continue;
+        }
+      }
     } else {
       // The launch: failure is silent, a raise leaves with everything done.
       ASSERT_EQ(kind, CallKind::kLaunch);

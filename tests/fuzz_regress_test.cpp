@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_checks.h"
+#include "fuzz/pack_checks.h"
 
 namespace {
 
@@ -30,6 +31,7 @@ const Target kTargets[] = {
     {"unpack", merlavox::fuzz::CheckUnpack},
     {"expand", merlavox::fuzz::CheckExpandFile},
     {"roundtrip", merlavox::fuzz::CheckRoundTrip},
+    {"pack", merlavox::fuzz::CheckPackStub},
 };
 
 std::vector<std::uint8_t> ReadAll(const fs::path& path) {

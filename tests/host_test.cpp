@@ -6,11 +6,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <new>
 #include <optional>
 #include <set>
+#include <stdexcept>
 
 #include "support/recording_services.h"
 #include "support/scratch.h"
@@ -168,6 +171,97 @@ TEST(FatalReport, TextAsTheRuntimeBuildsIt) {
               c.expected);
   }
   EXPECT_STREQ(host::kFatalReportTitle, "Anwendungsfehler");
+}
+
+// --- the report when building or showing it fails ---
+
+host::ReportStep failing_step;
+void StepRunsOutOfMemory(host::ReportStep step) {
+  if (step == failing_step) throw std::bad_alloc();
+}
+void StepRaises(host::ReportStep step) {
+  if (step == failing_step) host::Raise<host::EWriteError>();
+}
+
+// Each step of building and showing the report fails in turn, by running
+// out of memory or by a failure of the runtime: the user still gets the
+// class name and the message, and the exit code is 1.
+TEST(FatalReportDeathTest, AFailureAtAnyStepStillReportsAndEndsWithOne) {
+  const host::ReportStep steps[] = {host::ReportStep::kModule, host::ReportStep::kProgramName,
+                                    host::ReportStep::kFormat, host::ReportStep::kText,
+                                    host::ReportStep::kTitle,  host::ReportStep::kShow};
+  const host::ReportStepHook hooks[] = {StepRunsOutOfMemory, StepRaises};
+  for (const host::ReportStep step : steps) {
+    for (const host::ReportStepHook hook : hooks) {
+      SCOPED_TRACE(static_cast<int>(step));
+      EXPECT_EXIT(
+          {
+            failing_step = step;
+            host::SetReportStepHook(hook);
+            // No address: the program's own name is looked up too.
+            host::ReportFatalError("EFCreateError", "Datei \"/x\" kann nicht erstellt werden. Nein",
+                                   nullptr);
+          },
+          ::testing::ExitedWithCode(1),
+          "^Anwendungsfehler\nException EFCreateError\\.\n"
+          "Datei \"/x\" kann nicht erstellt werden\\. Nein\\.\n$");
+    }
+  }
+  // With no step failing the report is the whole one.
+  EXPECT_EXIT(host::ReportFatalError("EWriteError", "Stream-Schreibfehler", nullptr),
+              ::testing::ExitedWithCode(1),
+              "^Anwendungsfehler\nException EWriteError in Modul host_test bei FFFFF000\\.\n"
+              "Stream-Schreibfehler\\.\n$");
+}
+
+// A message too long for the plain report is cut short, never overrun.
+TEST(FatalReportDeathTest, ThePlainReportCutsALongMessageShort) {
+  EXPECT_EXIT(
+      {
+        failing_step = host::ReportStep::kText;
+        host::SetReportStepHook(StepRunsOutOfMemory);
+        host::ReportFatalError("Exception", std::string(5000, 'm'), nullptr);
+      },
+      ::testing::ExitedWithCode(1), "^Anwendungsfehler\nException Exception\\.\nm{1002}\n$");
+}
+
+void FailEveryStep(host::ReportStep) {
+  throw std::bad_alloc();
+}
+
+// Whatever leaves the program's body ends in the report and exit code 1,
+// also when memory has run out so far that the report cannot be built.
+TEST(FatalReportDeathTest, WhateverLeavesTheBodyEndsWithOne) {
+  struct Case {
+    const char* name;
+    void (*body)();
+    host::ReportStepHook hook;
+    const char* report;
+  };
+  const Case cases[] = {
+      {"the runtime's exception", [] { host::Raise<host::EWriteError>(); }, nullptr,
+       "^Anwendungsfehler\nException EWriteError in Modul host_test bei [0-9A-F]{8}\\.\n"
+       "Stream-Schreibfehler\\.\n$"},
+      {"memory runs out in the standard library", [] { throw std::bad_alloc(); }, nullptr,
+       "^Anwendungsfehler\nException EOutOfMemory in Modul host_test bei [0-9A-F]{8}\\.\n"
+       "Zu wenig Arbeitsspeicher\\.\n$"},
+      {"and the report cannot be built", [] { throw std::bad_alloc(); }, FailEveryStep,
+       "^Anwendungsfehler\nException EOutOfMemory\\.\nZu wenig Arbeitsspeicher\\.\n$"},
+      {"another standard exception", [] { throw std::runtime_error("kaputt"); }, FailEveryStep,
+       "^Anwendungsfehler\nException Exception\\.\nkaputt\\.\n$"},
+      {"anything else", [] { throw 42; }, nullptr,
+       "^Anwendungsfehler\nException Exception in Modul host_test bei FFFFF000\\.\n\n$"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EXIT(
+        {
+          host::SetReportStepHook(c.hook);
+          host::RunProgram(c.body);
+        },
+        ::testing::ExitedWithCode(1), c.report);
+  }
+  EXPECT_EXIT(host::RunProgram([] {}), ::testing::ExitedWithCode(0), "^$");
 }
 
 template <class E>
@@ -348,7 +442,15 @@ TEST_F(PosixServicesTest, PathsAndTheTemporaryFolder) {
       {"", "/tmp/"},
       {"/var/tmp", "/var/tmp/"},
       {"/var/tmp/", "/var/tmp/"},
-      {"relative", (cwd / "relative").string() + "/"},
+      // Relative: it would name a folder below wherever the program was
+      // started. None, rather than that.
+      {"relative", ""},
+      {".", ""},
+      {"./tmp/", ""},
+      // The separator included, a path must stay below PATH_MAX.
+      {"/" + std::string(PATH_MAX - 3, 'x'), "/" + std::string(PATH_MAX - 3, 'x') + "/"},
+      {"/" + std::string(PATH_MAX - 2, 'x'), ""},
+      {"/" + std::string(PATH_MAX, 'x') + "/", ""},
   };
   for (const Case& c : cases) {
     if (c.tmpdir) {
@@ -356,13 +458,54 @@ TEST_F(PosixServicesTest, PathsAndTheTemporaryFolder) {
     } else {
       unsetenv("TMPDIR");
     }
-    EXPECT_EQ(host::GetTempDir(), c.expected) << c.tmpdir.value_or("(unset)");
+    EXPECT_EQ(host::GetTempDir(), c.expected) << c.tmpdir.value_or("(unset)").substr(0, 20);
   }
   if (previous) {
     setenv("TMPDIR", previous->c_str(), 1);
   } else {
     unsetenv("TMPDIR");
   }
+}
+
+// Only a file counts; inside the claimed staging folder a symbolic link in
+// a file's place is none, whatever it points to.
+TEST_F(PosixServicesTest, FileExistsForFilesOnly) {
+  const std::string staging = folder / "Inst-Setup_Merlavox";
+  fs::create_directories(staging);
+  fs::permissions(staging, fs::perms::owner_all, fs::perm_options::replace);
+  WriteBytes(folder / "target", ToBytes("a program elsewhere"));
+  const std::string_view names[] = {"Setup.exe"};
+  services.ClaimStagingFolder(staging, names);
+
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> arrange;
+    bool exists;
+  };
+  const Case cases[] = {
+      {"a file", [](const std::string& p) { WriteBytes(p, ToBytes("x")); }, true},
+      {"an empty file", [](const std::string& p) { WriteBytes(p, {}); }, true},
+      {"a read-only file",
+       [](const std::string& p) {
+         WriteBytes(p, ToBytes("x"));
+         chmod(p.c_str(), 0444);
+       },
+       true},
+      {"nothing", [](const std::string&) {}, false},
+      {"a folder", [](const std::string& p) { fs::create_directory(p); }, false},
+      {"a link to a file", [&](const std::string& p) { fs::create_symlink(folder / "target", p); },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = staging + "/Setup.exe";
+    fs::remove_all(path);
+    c.arrange(path);
+    EXPECT_EQ(services.FileExists(path), c.exists);
+  }
+  EXPECT_TRUE(services.FileExists(folder / "target"));
+  EXPECT_FALSE(services.FileExists(folder / "none"));
+  services.ClaimStagingFolder(folder / "elsewhere", {});  // gives the claim up
 }
 
 TEST_F(PosixServicesTest, AProgramWithoutPayloadFindsNoResourceAndLaunchesSilently) {

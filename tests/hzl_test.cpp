@@ -4,10 +4,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -23,6 +25,10 @@ const fs::path kCorpus = fs::path(MERLAVOX_TEST_DATA) / "corpus";
 Bytes ReadFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+Bytes ToBytes(const std::string& s) {
+  return Bytes(s.begin(), s.end());
 }
 
 void WriteFile(const fs::path& path, const std::string& content) {
@@ -157,6 +163,97 @@ TEST_F(HzlTest, DoubleDashEndsOptions) {
   ASSERT_EQ(Hzl("c -- -odd.txt packed.hzl"), 0) << err_;
   ASSERT_EQ(Hzl("x packed.hzl back.txt"), 0) << err_;
   EXPECT_TRUE(ReadFile(dir_ / "back.txt") == ReadFile(dir_ / "-odd.txt"));
+}
+
+// The build's check of a payload folder before it embeds it (the script
+// that the build runs): every file must stand and every compressed one must
+// expand, and the first that fails stops it with one message naming it.
+class PayloadCheckTest : public HzlTest {
+ protected:
+  const std::vector<std::string> names_ = {
+      "Merlavox.ex_", "Merlavox.ch_",   "Liesmich.txt", "TrickTip.tx_", "Vertrag.txt",
+      "eztw32.DL_",   "Beispiel.dbmvx", "gdiplus.dl_",  "Setup.ex_",    "Setup.lst"};
+
+  int Check(std::string& said) {
+    std::string files;
+    for (const auto& name : names_) files += (files.empty() ? "" : ";") + name;
+    const fs::path script =
+        fs::path(MERLAVOX_TEST_DATA) / ".." / ".." / "cmake" / "CheckPayload.cmake";
+    const std::string command =
+        "cmake '-DHZL=" + kHzl.string() + "' '-DPAYLOAD_DIR=" + (dir_ / "payload").string() +
+        "' '-DFILES=" + files + "' '-DSTAMP=" + (dir_ / "stamp").string() + "' -P '" +
+        script.string() + "' >'" + (dir_ / "said").string() + "' 2>&1";
+    const int status = std::system(command.c_str());
+    // CMake wraps its messages; one space for every run of blanks.
+    said.clear();
+    for (const char ch : ReadText("said")) {
+      const bool blank = ch == ' ' || ch == '\n';
+      if (!blank || (!said.empty() && said.back() != ' ')) said.push_back(blank ? ' ' : ch);
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+};
+
+TEST_F(PayloadCheckTest, StopsAtAMissingFileOrOneThatDoesNotExpand) {
+  const Bytes good = ReadFile(fs::path(MERLAVOX_TEST_DATA) / "vectors" / "services.txt.hzl");
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> spoil;
+    const char* says;  // empty: the check passes
+  };
+  const auto write = [](const fs::path& path, const Bytes& bytes) {
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
+  };
+  const Case cases[] = {
+      {"all ten, the compressed ones whole", [](const fs::path&) {}, ""},
+      {"a compressed one followed by other bytes",
+       [&](const fs::path& p) {
+         Bytes longer = good;
+         longer.resize(good.size() + 100, 'x');
+         write(p / "TrickTip.tx_", longer);
+       },
+       ""},
+      {"one missing", [](const fs::path& p) { fs::remove(p / "Vertrag.txt"); },
+       "lacks Vertrag.txt"},
+      {"a compressed one missing", [](const fs::path& p) { fs::remove(p / "Setup.ex_"); },
+       "lacks Setup.ex_"},
+      {"a folder in a file's place",
+       [](const fs::path& p) {
+         fs::remove(p / "gdiplus.dl_");
+         fs::create_directory(p / "gdiplus.dl_");
+       },
+       "lacks gdiplus.dl_"},
+      {"a compressed one cut short",
+       [&](const fs::path& p) { write(p / "eztw32.DL_", Bytes(good.begin(), good.end() - 10)); },
+       "eztw32.DL_ does not expand"},
+      {"a plain file under a compressed one's name",
+       [&](const fs::path& p) { write(p / "Merlavox.ch_", ToBytes("plain text")); },
+       "Merlavox.ch_ does not expand"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path payload = dir_ / "payload";
+    fs::remove_all(payload);
+    fs::remove(dir_ / "stamp");
+    fs::create_directories(payload);
+    for (const auto& name : names_) {
+      write(payload / name, name.back() == '_' ? good : ToBytes("plain " + name));
+    }
+    c.spoil(payload);
+    std::string said;
+    const int code = Check(said);
+    if (*c.says == 0) {
+      EXPECT_EQ(code, 0) << said;
+      EXPECT_TRUE(fs::exists(dir_ / "stamp"));
+    } else {
+      EXPECT_NE(code, 0);
+      EXPECT_NE(said.find(c.says), std::string::npos) << said;
+      EXPECT_EQ(said.find("CMake Error"), said.rfind("CMake Error")) << "one message: " << said;
+      EXPECT_FALSE(fs::exists(dir_ / "stamp"));
+    }
+  }
 }
 
 }  // namespace

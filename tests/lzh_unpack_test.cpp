@@ -13,6 +13,7 @@
 #include <random>
 #include <set>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -298,6 +299,7 @@ class MemoryDouble : public host::Services {
   std::string FullPath(const std::string& p) override { return real_.FullPath(p); }
   bool IsFolder(const std::string& p) override { return real_.IsFolder(p); }
   bool CreateFolder(const std::string& p) override { return real_.CreateFolder(p); }
+  bool FileExists(const std::string& p) override { return real_.FileExists(p); }
   bool FindResource(const std::string& t, const std::string& n, host::ResourceBytes& b) override {
     return real_.FindResource(t, n, b);
   }
@@ -758,6 +760,33 @@ INSTANTIATE_TEST_SUITE_P(All, Vector, testing::ValuesIn(AllVectors()),
 // Every byte string is a valid code stream. Random ones, with random
 // lengths, reach trees, offsets and ring positions no real file does; every
 // 100th is long enough for the tree to be rebuilt a few times.
+// Near 2^31 the count of output bytes must not wrap: a header-only file that
+// declares 0x7FFFFFFF bytes ends after at most 59 more, where a signed
+// 32-bit count made 10,737,418,239 of them. The sink counts without storing
+// and stops a run that has already gone too far.
+TEST(UnpackStream, TheLargestLengthEndsWithinOneMatchOfIt) {
+#if defined(__SANITIZE_ADDRESS__) || SIZE_MAX <= UINT32_MAX
+  GTEST_SKIP() << "decodes 2 GiB of output: run by the native preset only; in every "
+                  "preset the count's width is checked when unpack_core.h compiles";
+#else
+  struct ZeroSource {
+    unsigned NextByte() { return 0; }
+  };
+  struct CountingSink {
+    std::int64_t limit;
+    std::int64_t count = 0;
+    void Put(std::uint8_t) {
+      if (++count > limit) throw std::runtime_error("went past the length and a whole match");
+    }
+  };
+  constexpr std::int32_t kLength = INT32_MAX;
+  ZeroSource source;
+  CountingSink sink{std::int64_t{kLength} + lzh::MaxMatchLength - 1};
+  ASSERT_NO_THROW(lzh::UnpackWith(kLength, source, sink));
+  EXPECT_GE(sink.count, kLength);
+#endif
+}
+
 TEST(UnpackStream, RandomStreamsMakeTheReferenceDecodersCalls) {
   std::mt19937 random(314159);
   for (int round = 0; round < 300; ++round) {

@@ -15,6 +15,7 @@
 #include "compress/compress_file.h"
 #include "compress/expand.h"
 #include "host/host.h"
+#include "tools/replacing_output.h"
 
 namespace {
 
@@ -30,15 +31,17 @@ const char kUsageText[] =
     "usage: hzl c [--fast] [-f] IN [OUT]   compress IN into OUT; without OUT, into IN's name\n"
     "                                      with its last character replaced by '_'\n"
     "                                      (Setup.exe -> Setup.ex_); -f replaces an existing OUT\n"
-    "       hzl x IN OUT                   expand the compressed file IN into OUT\n"
+    "       hzl x [-f] IN OUT              expand the compressed file IN into OUT;\n"
+    "                                      -f replaces an existing OUT\n"
     "       hzl t FILE...                  check that each FILE expands, writing nothing\n"
     "       hzl --help                     show this text\n"
     "\n"
     "Compressed files begin with \"!HZL\" and the expanded length, followed by an\n"
     "LZHUF code stream (LZSS with adaptive Huffman coding, a 4096-byte window).\n"
-    "c uses a cost-based parse; --fast uses greedy longest matches instead. A\n"
-    "failed command leaves no partial output. Exit codes: 0 success, 1 failure,\n"
-    "2 usage error.\n";
+    "c uses a cost-based parse; --fast uses greedy longest matches instead. x and\n"
+    "t call a file damaged whose code stream ends before the expanded length is\n"
+    "reached. A failed command leaves no partial output and OUT as it was.\n"
+    "Exit codes: 0 success, 1 failure, 2 usage error.\n";
 
 int Usage(const char* problem) {
   std::fprintf(stderr, "hzl: %s\nrun 'hzl --help' for usage\n", problem);
@@ -74,37 +77,6 @@ bool ReadWholeFile(const std::string& path, std::vector<std::uint8_t>& data, std
   return ok;
 }
 
-// Written beside the target under a temporary name and renamed over it, so
-// that OUT is either complete or untouched.
-bool WriteWholeFile(const std::string& path, const std::vector<std::uint8_t>& data,
-                    std::string& error) {
-  const std::string temp = path + ".hzl-partial";
-  std::FILE* f = std::fopen(temp.c_str(), "wb");
-  if (!f) {
-    error = path + ": " + std::strerror(errno);
-    return false;
-  }
-  int failure = 0;  // the first errno met
-  if (std::fwrite(data.data(), 1, data.size(), f) != data.size()) failure = errno;
-  if (std::fflush(f) != 0 && !failure) failure = errno;
-  if (std::fclose(f) != 0 && !failure) failure = errno;
-#ifdef _WIN32
-  // rename does not replace an existing file there; -f has been checked.
-  if (!failure) std::remove(path.c_str());
-#endif
-  if (!failure && std::rename(temp.c_str(), path.c_str()) != 0) failure = errno;
-  if (failure) {
-    error = path + ": " + std::strerror(failure);
-    std::remove(temp.c_str());
-    return false;
-  }
-  return true;
-}
-
-bool Exists(const std::string& path) {
-  return access(path.c_str(), F_OK) == 0;
-}
-
 // IN's name with its last character replaced by '_', as the setup programs
 // expect compressed files to be named (Setup.exe -> Setup.ex_).
 bool DefaultOutputName(const std::string& in, std::string& out, std::string& problem) {
@@ -123,19 +95,28 @@ bool DefaultOutputName(const std::string& in, std::string& out, std::string& pro
   return true;
 }
 
-int Compress(int argc, char** argv) {
-  bool fast = false, force = false, options_done = false;
+// The arguments of c and x after the command: options anywhere, "--" ends
+// them, everything else is a name.
+struct Arguments {
+  bool fast = false;   // c only
+  bool force = false;  // -f
   std::vector<std::string> names;
+};
+
+// Returns -1 when the command goes on, else its exit code: help was shown
+// or the arguments are wrong.
+int ParseArguments(int argc, char** argv, bool takes_fast, Arguments& parsed) {
+  bool options_done = false;
   for (int i = 2; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (options_done || arg.size() < 2 || arg[0] != '-') {
-      names.emplace_back(arg);
+      parsed.names.emplace_back(arg);
     } else if (arg == "--") {
       options_done = true;
-    } else if (arg == "--fast") {
-      fast = true;
+    } else if (takes_fast && arg == "--fast") {
+      parsed.fast = true;
     } else if (arg == "-f" || arg == "--force") {
-      force = true;
+      parsed.force = true;
     } else if (arg == "--help" || arg == "-h") {
       std::fputs(kUsageText, stdout);
       return kOk;
@@ -143,6 +124,14 @@ int Compress(int argc, char** argv) {
       return Usage(("unknown option " + std::string(arg)).c_str());
     }
   }
+  return -1;
+}
+
+int Compress(int argc, char** argv) {
+  Arguments parsed;
+  if (const int done = ParseArguments(argc, argv, true, parsed); done >= 0) return done;
+  const bool fast = parsed.fast, force = parsed.force;
+  const std::vector<std::string>& names = parsed.names;
   if (names.empty() || names.size() > 2) return Usage("c takes IN and an optional OUT");
   const std::string& in = names[0];
   std::string out, error;
@@ -151,7 +140,7 @@ int Compress(int argc, char** argv) {
   } else if (!DefaultOutputName(in, out, error)) {
     return Usage(error.c_str());
   }
-  if (!force && Exists(out)) return Failure(out + ": exists; use -f to replace it");
+  if (!force && hzl::Exists(out)) return Failure(out + ": exists; use -f to replace it");
 
   try {
     std::vector<std::uint8_t> data;
@@ -184,24 +173,51 @@ int Compress(int argc, char** argv) {
       return Failure(in + ": " + std::string(e.Message()));
     }
     if (shown) std::fprintf(stderr, "\r\033[K");
-    if (!WriteWholeFile(out, packed, error)) return Failure(error);
+    hzl::ReplacingOutput output;
+    if (!output.Create(out, error) || !output.Write(packed, error) || !output.Commit(error)) {
+      return Failure(error);
+    }
   } catch (const std::bad_alloc&) {
     return Failure(in + ": out of memory");
   }
   return kOk;
 }
 
+// The driver names the file it writes, which is the temporary one; the user
+// knows only OUT.
+std::string NamingTarget(std::string message, const std::string& temp, const std::string& out) {
+  for (auto at = message.find(temp); at != std::string::npos; at = message.find(temp, at)) {
+    message.replace(at, temp.size(), out);
+    at += out.size();
+  }
+  return message;
+}
+
 int Expand(int argc, char** argv) {
-  if (argc != 4) return Usage("x takes IN and OUT");
-  compress::InFileName = argv[2];
-  compress::OutFileName = argv[3];
+  Arguments parsed;
+  if (const int done = ParseArguments(argc, argv, false, parsed); done >= 0) return done;
+  const bool force = parsed.force;
+  const std::vector<std::string>& names = parsed.names;
+  if (names.size() != 2) return Usage("x takes IN and OUT");
+  const std::string& in = names[0];
+  const std::string& out = names[1];
+  // Even with -f: the expansion would read what it is replacing.
+  if (hzl::SameFile(in, out)) return Failure(in + " and " + out + " are the same file");
+  if (!force && hzl::Exists(out)) return Failure(out + ": exists; use -f to replace it");
+
+  std::string error;
+  hzl::ReplacingOutput output;
+  if (!output.Create(out, error)) return Failure(error);
+  compress::InFileName = in;
+  compress::OutFileName = output.TemporaryPath();
   try {
-    compress::RunExpansion();
+    compress::RunCompleteExpansion();
   } catch (const host::Exception& e) {
-    return Failure(std::string(e.Message()));
+    return Failure(NamingTarget(std::string(e.Message()), output.TemporaryPath(), out));
   } catch (const std::bad_alloc&) {
     return Failure("out of memory");
   }
+  if (!output.Commit(error)) return Failure(error);
   return kOk;
 }
 

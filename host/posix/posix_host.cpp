@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +22,8 @@ namespace host {
 const char kPathSeparator = '/';
 const PathRules kHostPathRules = kPosixPathRules;
 const char* const messages::kInvalidPointer = "Ung\xC3\xBCltige Zeigeroperation";
+const char* const messages::kNoTempFolder =
+    "Tempor\xC3\xA4res Verzeichnis kann nicht ermittelt werden";
 
 namespace {
 
@@ -160,6 +163,11 @@ class PosixServices final : public Services {
   bool IsFolder(const std::string& path) override {
     struct stat st;
     return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  }
+
+  bool FileExists(const std::string& path) override {
+    struct stat st;
+    return staging_.Lstat(path, st) == 0 && S_ISREG(st.st_mode);
   }
 
   // Private to the user: the staging folder is made here, and so is any
@@ -334,28 +342,31 @@ void ShowFatalReport(const std::string& title, const std::string& text) {
   std::fflush(stderr);
 }
 
+void ShowPlainReport(const char* title, const char* text) noexcept {
+  std::fprintf(stderr, "%s\n%s\n", title, text);
+  std::fflush(stderr);
+}
+
 std::string TempPath() {
   const char* tmp = std::getenv("TMPDIR");
-  std::string path = tmp && *tmp ? tmp : "/tmp";
-  // GetTempPathA hands out an absolute path, and the folder creation relies
-  // on one: its climb towards the root ends at "/", never at an empty name.
-  if (path[0] != '/') path = RealServices().FullPath(path);
-  return WithBackslash(path);
+  const std::string path = WithBackslash(tmp && *tmp ? tmp : "/tmp");
+  // A relative $TMPDIR names a different folder for every folder the
+  // program is started from, usually the user's downloads: the payload
+  // would be staged and started there. A path the system cannot take at all
+  // is of no use either. Both count as no temporary folder.
+  if (path[0] != '/' || path.size() >= PATH_MAX) return {};
+  return path;
 }
 
 void CreateApplicationWindow(const std::string&) {}
 void SetApplicationWindowTitle(const std::string&) {}
 void DestroyApplicationWindow() {}
 
-void EndProcess(int exit_code) {
+void EndProcess(int exit_code) noexcept {
   std::fflush(nullptr);
   std::exit(exit_code);
 }
 
 }  // namespace platform
-
-std::string GetTempDir() {
-  return platform::TempPath();
-}
 
 }  // namespace host

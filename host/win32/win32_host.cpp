@@ -1,8 +1,14 @@
 // The host services on Windows: each one is the Windows call that the
 // runtime makes, with the same arguments, so that the program behaves on
-// Windows exactly as the runtime's own services would.
+// Windows exactly as the runtime's own services would; but in its wide form,
+// with the host's UTF-8 texts converted at the call, so that a path outside
+// the ANSI code page is reached as it is. Two guards come on top: a staging
+// folder that is a reparse point is refused, and the launch holds the file
+// that it starts and checks it against what this run wrote.
 #include "host/platform.h"
 #include "host/win32/report_strings.h"
+#include "host/win32/wide_text.h"
+#include "host/win32/written_files.h"
 
 // After the host's headers: <windows.h> defines FindResource and
 // FormatMessage as macros, which would rename the host's own functions.
@@ -14,16 +20,21 @@
 #undef FindResource
 #undef FormatMessage
 
+#include <iterator>
 #include <vector>
 
 namespace host {
 
 const char kPathSeparator = '\\';
 const PathRules kHostPathRules = kWindowsPathRules;
-// Windows-1252, the code page in which MessageBoxA shows the report.
-const char* const messages::kInvalidPointer = "Ung\xFCltige Zeigeroperation";
+// UTF-8, as every text of this host: the report box converts it to UTF-16.
+const char* const messages::kInvalidPointer = "Ung\xC3\xBCltige Zeigeroperation";
+const char* const messages::kNoTempFolder = "Tempor\xC3\xA4res Verzeichnis kann nicht ermittelt werden";
 
 namespace {
+
+using win32::Utf8;
+using win32::Wide;
 
 std::string BaseName(const std::string& path) {
   const auto cut = path.find_last_of("\\/:");
@@ -56,13 +67,15 @@ class Win32Services final : public Services {
   }
 
   FileHandle OpenForReading(const std::string& path) override {
-    return AsFileHandle(CreateFileA(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+    return AsFileHandle(CreateFileW(Wide(path).c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
                                     FILE_ATTRIBUTE_NORMAL, nullptr));
   }
 
   FileHandle CreateForWriting(const std::string& path) override {
-    return AsFileHandle(CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                                    CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    const HANDLE file = CreateFileW(Wide(path).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                    CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file != INVALID_HANDLE_VALUE) written_.Created(file, path);
+    return AsFileHandle(file);
   }
 
   std::int32_t Read(FileHandle file, void* buffer, std::uint32_t count) override {
@@ -74,22 +87,32 @@ class Win32Services final : public Services {
   std::int32_t Write(FileHandle file, const void* buffer, std::uint32_t count) override {
     DWORD moved = 0;
     if (!WriteFile(AsHandle(file), buffer, count, &moved, nullptr)) return -1;
+    written_.Wrote(AsHandle(file), buffer, moved);
     return static_cast<std::int32_t>(moved);
   }
 
   void Flush(FileHandle file) override { FlushFileBuffers(AsHandle(file)); }
 
   void Close(FileHandle file) override {
-    if (file > 0) CloseHandle(AsHandle(file));
+    if (file <= 0) return;
+    written_.Closed(AsHandle(file));
+    CloseHandle(AsHandle(file));
   }
 
-  void Delete(const std::string& path) override { DeleteFileA(path.c_str()); }
+  void Delete(const std::string& path) override {
+    if (DeleteFileW(Wide(path).c_str())) {
+      written_.Deleted(path);
+    } else {
+      written_.DeleteFailed(path);
+    }
+  }
 
   std::string LastErrorText() override {
-    char buffer[256];
-    const DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                                        nullptr, GetLastError(), 0, buffer, sizeof buffer, nullptr);
-    std::string text(buffer, length);
+    wchar_t buffer[256];
+    const DWORD length =
+        FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                       GetLastError(), 0, buffer, std::size(buffer), nullptr);
+    std::string text = Utf8(std::wstring_view(buffer, length));
     // The system's texts end in ".\r\n"; the message format adds its own stop.
     while (!text.empty() &&
            (static_cast<unsigned char>(text.back()) <= ' ' || text.back() == '.')) {
@@ -99,31 +122,45 @@ class Win32Services final : public Services {
   }
 
   std::string FullPath(const std::string& path) override {
-    std::vector<char> buffer(MAX_PATH);
+    const std::wstring wide = Wide(path);
+    std::vector<wchar_t> buffer(MAX_PATH);
     for (;;) {
-      char* file_part = nullptr;
-      const DWORD length = GetFullPathNameA(path.c_str(), static_cast<DWORD>(buffer.size()),
+      wchar_t* file_part = nullptr;
+      const DWORD length = GetFullPathNameW(wide.c_str(), static_cast<DWORD>(buffer.size()),
                                             buffer.data(), &file_part);
       if (length == 0) return path;
       // A result that did not fit reports the size it needs, its zero included.
-      if (length < buffer.size()) return std::string(buffer.data(), length);
+      if (length < buffer.size()) return Utf8(std::wstring_view(buffer.data(), length));
       buffer.resize(length);
     }
   }
 
   bool IsFolder(const std::string& path) override {
-    const DWORD attributes = GetFileAttributesA(path.c_str());
+    const DWORD attributes = GetFileAttributesW(Wide(path).c_str());
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
   }
 
-  bool CreateFolder(const std::string& path) override {
-    return CreateDirectoryA(path.c_str(), nullptr) != 0;
+  bool FileExists(const std::string& path) override {
+    const DWORD attributes = GetFileAttributesW(Wide(path).c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
   }
 
-  // The temporary folder that GetTempPathA reports is the user's own, in
-  // the user's profile and closed to other users, and every file is opened
-  // with share mode 0: Windows keeps the staging folder as it is.
-  void ClaimStagingFolder(const std::string&, std::span<const std::string_view>) override {}
+  bool CreateFolder(const std::string& path) override {
+    return CreateDirectoryW(Wide(path).c_str(), nullptr) != 0;
+  }
+
+  // The temporary folder is the user's own, in the user's profile and
+  // closed to other users, and every file is opened with share mode 0. What
+  // is left to refuse is a staging folder that leads elsewhere: a junction
+  // or a symbolic link would put the files, and the program that is
+  // started, wherever its target lies.
+  void ClaimStagingFolder(const std::string& path, std::span<const std::string_view>) override {
+    const DWORD attributes = GetFileAttributesW(Wide(path).c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+      Raise<EInOutError>(FormatMessage(messages::kFolderRefused, {path, kIsReparsePoint}),
+                         kAccessDenied);
+    }
+  }
 
   bool FindResource(const std::string& type, const std::string& name,
                     ResourceBytes& bytes) override {
@@ -140,21 +177,52 @@ class Win32Services final : public Services {
   }
 
   void Launch(const std::string& file, const std::string& working_folder) override {
+    const std::wstring path = Wide(file);
+    // Held until the start has been made: others may read and execute the
+    // file, but nobody may write, rename or delete it. Without the hold, or
+    // when the held file is not what this run wrote, nothing is started.
+    const FileHold hold(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!hold.Held() || !written_.Matches(file, hold.Handle())) return;
     // The parameters are an empty text, never a null pointer; SW_SHOW, not
     // SW_SHOWNORMAL. The result is of no interest: a failed start is silent.
-    ShellExecuteA(nullptr, "open", file.c_str(), "", working_folder.c_str(), SW_SHOW);
+    ShellExecuteW(nullptr, L"open", path.c_str(), L"", Wide(working_folder).c_str(), SW_SHOW);
   }
+
+ private:
+  // The reason for refusing a staging folder, in the runtime's language.
+  static constexpr const char* kIsReparsePoint =
+      "Es ist eine Verzeichnisverbindung oder symbolische Verkn\xC3\xBCpfung";
+  // The error code that EInOutError carries for it, as the runtime has it.
+  static constexpr int kAccessDenied = 5;
+
+  class FileHold {
+   public:
+    explicit FileHold(HANDLE handle) : handle_(handle) {}
+    ~FileHold() {
+      if (Held()) CloseHandle(handle_);
+    }
+    FileHold(const FileHold&) = delete;
+    FileHold& operator=(const FileHold&) = delete;
+    bool Held() const { return handle_ != INVALID_HANDLE_VALUE; }
+    HANDLE Handle() const { return handle_; }
+
+   private:
+    HANDLE handle_;
+  };
+
+  win32::WrittenFiles written_;
 };
 
 // The application object's window: top-level, hidden, captioned with the
 // title. It is never shown and no message loop serves it.
-constexpr const char* kApplicationWindowClass = "TApplication";
+constexpr const wchar_t* kApplicationWindowClass = L"TApplication";
 HWND application_window = nullptr;
 
 std::string LoadReportString(UINT id, const char* fallback) {
-  char buffer[256];
-  const int length = LoadStringA(OwnModule(), id, buffer, sizeof buffer);
-  return length > 0 ? std::string(buffer, static_cast<std::size_t>(length)) : fallback;
+  wchar_t buffer[256];
+  const int length = LoadStringW(OwnModule(), id, buffer, std::size(buffer));
+  return length > 0 ? Utf8(std::wstring_view(buffer, static_cast<std::size_t>(length))) : fallback;
 }
 
 }  // namespace
@@ -168,23 +236,23 @@ Services& RealServices() {
 
 bool ModuleOf(const void* address, std::string& file_name, std::uintptr_t& base) {
   HMODULE module = nullptr;
-  if (!address || !GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
+  if (!address || !GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
                                           GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                                      static_cast<const char*>(address), &module)) {
+                                      static_cast<const wchar_t*>(address), &module)) {
     return false;
   }
-  char path[MAX_PATH];
-  const DWORD length = GetModuleFileNameA(module, path, sizeof path);
+  wchar_t path[MAX_PATH];
+  const DWORD length = GetModuleFileNameW(module, path, std::size(path));
   if (length == 0) return false;
-  file_name = BaseName(std::string(path, length));
+  file_name = BaseName(Utf8(std::wstring_view(path, length)));
   base = reinterpret_cast<std::uintptr_t>(module);
   return true;
 }
 
 std::string ProgramFileName() {
-  char path[MAX_PATH];
-  const DWORD length = GetModuleFileNameA(nullptr, path, sizeof path);
-  return length ? BaseName(std::string(path, length)) : "Setup_Merlavox.exe";
+  wchar_t path[MAX_PATH];
+  const DWORD length = GetModuleFileNameW(nullptr, path, std::size(path));
+  return length ? BaseName(Utf8(std::wstring_view(path, length))) : "Setup_Merlavox.exe";
 }
 
 std::string ReportFormat() {
@@ -196,48 +264,65 @@ std::string ReportTitle() {
 }
 
 void ShowFatalReport(const std::string& title, const std::string& text) {
-  MessageBoxA(nullptr, text.c_str(), title.c_str(), MB_OK | MB_ICONERROR | MB_TASKMODAL);
+  MessageBoxW(nullptr, Wide(text).c_str(), Wide(title).c_str(),
+              MB_OK | MB_ICONERROR | MB_TASKMODAL);
+}
+
+void ShowPlainReport(const char* title, const char* text) noexcept {
+  // The last resort may not ask for memory: the texts are converted into
+  // buffers on the stack, and cut short if they do not fit.
+  wchar_t wide_title[64];
+  wchar_t wide_text[1024];
+  const auto convert = [](const char* utf8, wchar_t* wide, int capacity) {
+    const int length = MultiByteToWideChar(CP_UTF8, 0, utf8, -1, wide, capacity);
+    if (length == 0) wide[capacity - 1] = L'\0';
+  };
+  convert(title, wide_title, static_cast<int>(std::size(wide_title)));
+  convert(text, wide_text, static_cast<int>(std::size(wide_text)));
+  MessageBoxW(nullptr, wide_text, wide_title, MB_OK | MB_ICONERROR | MB_TASKMODAL);
 }
 
 std::string TempPath() {
   // The buffer holds 256 characters but the call is told 255, so a path of
-  // up to 254 characters and its zero fit. The returned count is not
-  // examined: the zeroed buffer makes a failed call an empty path.
-  char buffer[256] = {};
-  GetTempPathA(255, buffer);
-  return std::string(buffer);
+  // up to 254 characters and its zero fit. A failed call answers 0, and a
+  // path that does not fit answers the size it would need, zero included:
+  // either way there is no temporary folder, never a truncated or stale one.
+  wchar_t buffer[256] = {};
+  const DWORD length = GetTempPathW(255, buffer);
+  if (length == 0 || length >= 255) return {};
+  return Utf8(std::wstring_view(buffer, length));
 }
 
 void CreateApplicationWindow(const std::string& title) {
   if (application_window) return;
   const HINSTANCE instance = OwnModule();
-  WNDCLASSA window_class{};
-  window_class.lpfnWndProc = DefWindowProcA;
+  WNDCLASSW window_class{};
+  window_class.lpfnWndProc = DefWindowProcW;
   window_class.hInstance = instance;
-  window_class.hIcon = LoadIconA(instance, "MAINICON");
+  window_class.hIcon = LoadIconW(instance, L"MAINICON");
   window_class.lpszClassName = kApplicationWindowClass;
-  RegisterClassA(&window_class);
+  RegisterClassW(&window_class);
   // Without WS_VISIBLE and without ShowWindow the window never appears; a
   // desktop that cannot make it only costs the caption.
   application_window =
-      CreateWindowExA(0, kApplicationWindowClass, title.c_str(),
+      CreateWindowExW(0, kApplicationWindowClass, Wide(title).c_str(),
                       WS_POPUP | WS_CAPTION | WS_CLIPSIBLINGS | WS_SYSMENU | WS_MINIMIZEBOX,
                       GetSystemMetrics(SM_CXSCREEN) / 2, GetSystemMetrics(SM_CYSCREEN) / 2, 0, 0,
                       nullptr, nullptr, instance, nullptr);
 }
 
 void SetApplicationWindowTitle(const std::string& title) {
-  if (application_window) SetWindowTextA(application_window, title.c_str());
+  if (application_window) SetWindowTextW(application_window, Wide(title).c_str());
 }
 
 void DestroyApplicationWindow() {
   if (!application_window) return;
   DestroyWindow(application_window);
   application_window = nullptr;
-  UnregisterClassA(kApplicationWindowClass, OwnModule());
+  UnregisterClassW(kApplicationWindowClass, OwnModule());
 }
 
-void EndProcess(int exit_code) {
+void EndProcess(int exit_code) noexcept {
   // The fatal-error report ends here too, so the window goes here as well.
   DestroyApplicationWindow();
   // Finalisation: the C runtime's exit work (static destructors release the
@@ -248,9 +333,5 @@ void EndProcess(int exit_code) {
 }
 
 }  // namespace platform
-
-std::string GetTempDir() {
-  return platform::TempPath();
-}
 
 }  // namespace host

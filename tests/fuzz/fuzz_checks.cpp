@@ -254,9 +254,12 @@ std::string CheckExpandFile(std::span<const std::uint8_t> data) {
   if (expanded != want) return Describe("ExpandFile's result", expanded, want);
 
   Bytes want_output;
+  std::size_t past_end = 0;  // bytes the reference decoder asked for beyond the file
   if (expands) {
-    want_output = reference_lzh::ReferenceExpand(
-        std::span<const std::uint8_t>(content).subspan(compress::HeaderSize), length);
+    const auto code = std::span<const std::uint8_t>(content).subspan(compress::HeaderSize);
+    std::size_t source_calls = 0;
+    want_output = reference_lzh::ReferenceExpand(code, length, &source_calls);
+    past_end = source_calls > code.size() ? source_calls - code.size() : 0;
     if (!std::filesystem::exists(out_path)) return "ExpandFile succeeded without an output file";
     if (auto fault =
             CompareOutputs("ExpandFile and reference decoder", ReadFile(out_path), want_output);
@@ -268,7 +271,8 @@ std::string CheckExpandFile(std::span<const std::uint8_t> data) {
   }
 
   // TestExpansion raises what ExpandFile absorbs: the header's faults must
-  // come out as the driver's own messages.
+  // come out as the driver's own messages, and so must a code stream that
+  // needs more input than the file holds, which ExpandFile fills with 0.
   std::string message;
   try {
     compress::TestExpansion();
@@ -276,11 +280,13 @@ std::string CheckExpandFile(std::span<const std::uint8_t> data) {
     message = e.Message();
   }
   const std::string& in_name = compress::InFileName;
-  const std::string want_message = expands         ? ""
-                                   : has_signature ? "Lzrw1 : ERROR READING FROM " + in_name + " !"
-                                   : content.size() < 4
-                                       ? "Lzrw1 : ERROR READING FROM " + in_name + " !"
-                                       : "Lzrw1 : " + in_name + " : NOT A COMPRESSED FILE !";
+  const bool ends_early = past_end > compress::AllowedBytesPastEnd;
+  const std::string want_message =
+      expands ? (ends_early ? "Lzrw1/LZH : " + in_name + " : DAMAGED, THE CODE STREAM ENDS EARLY !"
+                            : "")
+      : has_signature      ? "Lzrw1 : ERROR READING FROM " + in_name + " !"
+      : content.size() < 4 ? "Lzrw1 : ERROR READING FROM " + in_name + " !"
+                           : "Lzrw1 : " + in_name + " : NOT A COMPRESSED FILE !";
   if (message != want_message) {
     return "TestExpansion raised \"" + message + "\", expected \"" + want_message + "\"";
   }

@@ -50,6 +50,10 @@ std::string_view Name(CallKind kind) {
       return "FindResource";
     case CallKind::kLaunch:
       return "Launch";
+    case CallKind::kFileExists:
+      return "FileExists";
+    case CallKind::kTempPath:
+      return "TempPath";
   }
   return "?";
 }
@@ -307,6 +311,24 @@ bool RecordingServices::IsFolder(const std::string& path) {
   call.returned = is_folder;
   Record(std::move(call));
   return is_folder;
+}
+
+bool RecordingServices::FileExists(const std::string& path) {
+  Call call{CallKind::kFileExists};
+  call.path = path;
+  bool exists = false;
+  if (!Begin(call)) exists = simulate_folders_ ? files_.contains(path) : inner_.FileExists(path);
+  call.returned = exists;
+  Record(std::move(call));
+  return exists;
+}
+
+std::string RecordingServices::TempPath() {
+  Call call{CallKind::kTempPath};
+  const std::string path = Begin(call) ? std::string() : inner_.TempPath();
+  call.text = path;
+  Record(std::move(call));
+  return path;
 }
 
 bool RecordingServices::CreateFolder(const std::string& path) {

@@ -39,6 +39,9 @@
 //                   is claimed
 //   FindResource    returns false
 //   Launch          starts nothing
+//   FileExists      returns false
+//   TempPath        returns "", as a host that cannot determine the
+//                   temporary folder does
 // Without a fault, a Release of a block the double did not hand out (or
 // took back already) raises EInvalidPointer instead of reaching the heap,
 // and a Close of a handle it did not hand out is not passed on (returned
@@ -80,6 +83,8 @@ enum class CallKind {
   kClaimStagingFolder,
   kFindResource,
   kLaunch,
+  kFileExists,
+  kTempPath,
 };
 
 inline constexpr std::array kAllCallKinds{
@@ -91,6 +96,7 @@ inline constexpr std::array kAllCallKinds{
     CallKind::kFullPath,       CallKind::kIsFolder,
     CallKind::kCreateFolder,   CallKind::kClaimStagingFolder,
     CallKind::kFindResource,   CallKind::kLaunch,
+    CallKind::kFileExists,     CallKind::kTempPath,
 };
 
 std::string_view Name(CallKind kind);
@@ -117,7 +123,8 @@ struct Call {
   std::vector<std::uint8_t> data;  // bytes read or written, when recorded
   std::string text;                // Launch: working folder; FindResource: type;
                                    // LastErrorText, FullPath: the answer;
-                                   // ClaimStagingFolder: the names, one a line
+                                   // ClaimStagingFolder: the names, one a line;
+                                   // TempPath: the answer
   const void* block = nullptr;     // Allocate: block returned; Release: block given
   bool injected = false;           // this call was made to fail
 };
@@ -187,6 +194,8 @@ class RecordingServices final : public host::Services {
   bool FindResource(const std::string& type, const std::string& name,
                     host::ResourceBytes& bytes) override;
   void Launch(const std::string& file, const std::string& working_folder) override;
+  bool FileExists(const std::string& path) override;
+  std::string TempPath() override;
   void ClaimStagingFolder(const std::string& path,
                           std::span<const std::string_view> names) override;
 

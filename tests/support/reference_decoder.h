@@ -178,14 +178,13 @@ inline std::uint16_t DecodeOffset(ByteSource source) {
 }
 
 inline void Emit(std::uint8_t byte, ByteSink sink, std::uint16_t& ring_pos,
-                 std::int32_t& out_count) {
+                 std::int64_t& out_count) {
   std::uint8_t buffer = byte;
   std::uint16_t accepted = 0;
   sink(&buffer, 1, accepted);
   Ring[ring_pos] = byte;
   ring_pos = static_cast<std::uint16_t>((ring_pos + 1) % N);
-  // Wraps like the 32-bit counter it models rather than overflowing.
-  out_count = static_cast<std::int32_t>(static_cast<std::uint32_t>(out_count) + 1);
+  ++out_count;
 }
 
 inline void ReferenceUnpackStream(std::int32_t ExpandedLength, ByteSource source, ByteSink sink) {
@@ -196,7 +195,8 @@ inline void ReferenceUnpackStream(std::int32_t ExpandedLength, ByteSource source
   // Positions N - F and up are defined as well, as production does.
   for (unsigned k = 0; k < N; ++k) Ring[k] = 0x20;
   std::uint16_t ring_pos = N - F;
-  std::int32_t out_count = 0;
+  // Wide enough for a last match that ends past a length near 2^31.
+  std::int64_t out_count = 0;
   while (out_count < ExpandedLength) {
     const std::uint16_t s = DecodeSymbol(source);
     if (s < 256) {

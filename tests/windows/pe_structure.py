@@ -5,7 +5,8 @@
 
 For each build folder: the executable's machine, format and subsystem, the
 ten payload resources against the payload files of that build, the icon,
-the version block, the fatal-error report's strings and the imported DLLs;
+the application manifest, the version block, the fatal-error report's
+strings and the imported DLLs;
 and that the demo setup program inside the payload is a standalone GUI
 program for the same machine.
 """
@@ -13,6 +14,7 @@ import os
 import re
 import struct
 import sys
+import xml.etree.ElementTree as ElementTree
 
 import pefile
 
@@ -32,21 +34,38 @@ GERMAN_GERMANY = 0x0407  # 1031
 # nothing else (no libgcc_s, libstdc++ or libwinpthread beside it).
 SYSTEM_DLLS = {
     "kernel32.dll", "user32.dll", "shell32.dll", "msvcrt.dll", "advapi32.dll", "gdi32.dll",
-    "ole32.dll", "comctl32.dll", "ntdll.dll",
+    "ole32.dll", "comctl32.dll", "ntdll.dll", "bcrypt.dll",
 }
 
 # The Windows calls that the host makes for the bootstrapper's services.
+# Every path and text that a user sees goes through the wide calls.
 REQUIRED_IMPORTS = {
     "kernel32.dll": {
-        "GetTempPathA", "GetFileAttributesA", "CreateDirectoryA", "FindResourceA",
-        "LoadResource", "SizeofResource", "LockResource", "CreateFileA", "ReadFile",
-        "WriteFile", "FlushFileBuffers", "CloseHandle", "DeleteFileA", "FormatMessageA",
-        "GetFullPathNameA", "GetModuleHandleExA", "GetModuleFileNameA", "ExitProcess",
+        "GetTempPathW", "GetFileAttributesW", "CreateDirectoryW", "FindResourceA",
+        "LoadResource", "SizeofResource", "LockResource", "CreateFileW", "ReadFile",
+        "WriteFile", "FlushFileBuffers", "CloseHandle", "DeleteFileW", "FormatMessageW",
+        "GetFullPathNameW", "GetModuleHandleExW", "GetModuleFileNameW", "ExitProcess",
+        "MultiByteToWideChar", "WideCharToMultiByte",
     },
-    "user32.dll": {"MessageBoxA", "LoadStringA", "RegisterClassA", "CreateWindowExA",
-                   "SetWindowTextA", "DestroyWindow"},
-    "shell32.dll": {"ShellExecuteA"},
+    "user32.dll": {"MessageBoxW", "LoadStringW", "RegisterClassW", "CreateWindowExW",
+                   "SetWindowTextW", "DestroyWindow"},
+    "shell32.dll": {"ShellExecuteW"},
 }
+# Narrow calls that would reach a best-fit lookalike of a user's folder.
+FORBIDDEN_IMPORTS = {
+    "GetTempPathA", "GetFileAttributesA", "CreateDirectoryA", "CreateFileA", "DeleteFileA",
+    "GetFullPathNameA", "FormatMessageA", "GetModuleFileNameA", "MessageBoxA", "LoadStringA",
+    "ShellExecuteA",
+}
+
+ASM_V1 = "{urn:schemas-microsoft-com:asm.v1}"
+ASM_V3 = "{urn:schemas-microsoft-com:asm.v3}"
+COMPATIBILITY = "{urn:schemas-microsoft-com:compatibility.v1}"
+SUPPORTED_OS = {  # Windows 7, 8, 8.1, and 10 and 11
+    "{35138b9a-5d96-4fbd-8e2d-a2440225f93a}", "{4a2f28e3-53b9-4441-ba9c-d69d4a4a6e38}",
+    "{1f676c76-80e1-4239-95bb-83d0f6d0da78}", "{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}",
+}
+RT_MANIFEST = pefile.RESOURCE_TYPE["RT_MANIFEST"]
 
 MACHINES = {
     "win32": (pefile.MACHINE_TYPE["IMAGE_FILE_MACHINE_I386"], pefile.OPTIONAL_HEADER_MAGIC_PE,
@@ -133,6 +152,36 @@ def check_program(c, tag, path, kind):
     return pe, dlls
 
 
+def check_manifest(c, tag, pe):
+    """The application manifest, id 1, read back and taken apart."""
+    entry = type_entry(pe, RT_MANIFEST)
+    manifests = named(entry.directory) if entry else {}
+    if not c.check(f"{tag}: one application manifest, id 1", list(manifests) == [1] and
+                   len(manifests[1]) == 1, repr(manifests)):
+        return
+    data = data_of(pe, manifests[1][0])
+    c.equal(f"{tag}: the manifest is Setup_Merlavox.manifest", data,
+            read(os.path.join(ROOT, "Setup_Merlavox", "Setup_Merlavox.manifest")))
+    try:
+        root = ElementTree.fromstring(data)
+    except ElementTree.ParseError as e:
+        c.check(f"{tag}: the manifest is well-formed XML", False, str(e))
+        return
+    levels = [e.get("level") for e in root.iter(ASM_V3 + "requestedExecutionLevel")]
+    c.equal(f"{tag}: requestedExecutionLevel asInvoker", levels, ["asInvoker"])
+    c.equal(f"{tag}: supportedOS Windows 7 to 11",
+            {e.get("Id") for e in root.iter(COMPATIBILITY + "supportedOS")}, SUPPORTED_OS)
+    dpi = {e.tag.rsplit("}", 1)[-1]: (e.text or "").strip() for e in root.iter()
+           if e.tag.endswith("}dpiAware") or e.tag.endswith("}dpiAwareness")}
+    c.equal(f"{tag}: DPI aware, per monitor", dpi,
+            {"dpiAware": "true/pm", "dpiAwareness": "PerMonitorV2, PerMonitor"})
+    dependencies = [(e.get("name"), e.get("version"), e.get("publicKeyToken"))
+                    for d in root.iter(ASM_V1 + "dependentAssembly")
+                    for e in d.iter(ASM_V1 + "assemblyIdentity")]
+    c.equal(f"{tag}: depends on Common Controls 6", dependencies,
+            [("Microsoft.Windows.Common-Controls", "6.0.0.0", "6595b64144ccf1df")])
+
+
 def check_build(c, build):
     kind = os.path.basename(os.path.normpath(build))
     exe = os.path.join(build, "bin", "Setup_Merlavox.exe")
@@ -145,6 +194,10 @@ def check_build(c, build):
     for dll, names in REQUIRED_IMPORTS.items():
         missing = names - dlls.get(dll, set())
         c.check(f"{tag}: the host's calls come from {dll}", not missing, f"missing {sorted(missing)}")
+    narrow = FORBIDDEN_IMPORTS & set().union(*dlls.values())
+    c.check(f"{tag}: no narrow call for paths or texts is imported", not narrow, sorted(narrow))
+
+    check_manifest(c, tag, pe)
 
     # The payload: TEST1..TEST10, one German entry each, the build's files.
     files = type_entry(pe, "FILE")

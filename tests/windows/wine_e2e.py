@@ -4,34 +4,50 @@
     /usr/bin/python3 tests/windows/wine_e2e.py [build/win64]
 
 Everything happens in a fresh wine prefix under <build>/wine-test, made by
-this script with wineboot. Six runs:
+this script with wineboot. Wine is started as /usr/lib/wine/wine64: with
+wine32 installed, /usr/bin/wine is the 32-bit loader (see wine32.py for the
+PE32 build). Nine runs:
 
 1. First run, without a display: exit code 0; the ten payload files in the
-   staging folder under the folder that GetTempPathA reports, byte for byte;
+   staging folder under the folder that GetTempPathW reports, byte for byte;
    Setup.exe identical to the demo setup program; the setup program started
    in the staging folder (its Setup.log appears there, naming that folder).
 2. Second run, on a virtual display (Xvfb), with the Windows calls traced
    (WINEDEBUG=+relay, narrowed by RelayInclude): the payload files and
    Setup.exe are replaced, a foreign file stays; the trace shows the
-   arguments of GetTempPathA, CreateFileA and ShellExecuteA and the hidden
-   application window, created without WS_VISIBLE, captioned with the
-   title, never shown, destroyed at the end.
+   arguments of GetTempPathW, CreateFileW and ShellExecuteW, Setup.exe held
+   for reading only from before the launch call until after it returned,
+   and the hidden application window, created without WS_VISIBLE,
+   captioned with the title, never shown, destroyed at the end.
 3. A Setup.exe that cannot be replaced because it is still running from an
    earlier run (tests/hold_running.exe keeps it started but suspended): the
    expansion cannot create its output, the run still writes the ten files,
-   starts the Setup.exe that stands there, unchanged, and ends with 0.
-   The old Setup.exe is the demo setup program with a few bytes appended
-   (loaders ignore them), so it differs from a freshly expanded one.
+   holds and starts the Setup.exe that stands there, unchanged, and ends
+   with 0. The old Setup.exe is the demo setup program with a few bytes
+   appended (loaders ignore them), so it differs from a freshly expanded one.
 4. A copy of the bootstrapper whose Setup.ex_ resource is not a compressed
    file (its signature patched): the expansion creates Setup.exe, fails and
-   deletes it, taking a stale Setup.exe with it; the launch finds nothing,
-   no message is shown and the run ends with 0.
-5. A failure without a display: a regular file stands where the staging
-   folder should be. The trace shows MessageBoxA with the report's text,
+   deletes it, taking a stale Setup.exe with it; with no Setup.exe to hold
+   nothing is started, no message is shown and the run ends with 0.
+5. TEMP and TMP in a user folder whose name lies outside Windows-1252
+   ("Łukasz Żółw"): the files land in that very folder and the setup
+   program runs there. tests/hold_watch.exe runs the bootstrapper as a
+   debuggee, stops it on entering ShellExecuteW and finds that another
+   process may read Setup.exe but not write, rename or delete it; after
+   the run it may rename it again.
+6. hold_watch.exe changes one byte of Setup.exe as the bootstrapper takes
+   its hold, in the moment between writing and holding: the bootstrapper
+   finds that the file is not what it wrote and starts nothing (exit 0).
+7. The staging folder is a link to another folder (a junction or symbolic
+   link made by tests/make_link.exe where wine can, else a unix symbolic
+   link, which wine reports as a reparse point): the EInOutError report
+   naming the folder, exit code 1, nothing written through the link.
+8. A failure without a display: a regular file stands where the staging
+   folder should be. The trace shows MessageBoxW with the report's text,
    title and flags; the exit code is 1 and nothing is started. Without a
-   display wine cannot make the box's window, so MessageBoxA returns at
+   display wine cannot make the box's window, so MessageBoxW returns at
    once: the run cannot hang, and the relay trace is the witness.
-4. The same failure on the virtual display: the box really stands, and
+9. The same failure on the virtual display: the box really stands, and
    tests/box_closer.exe (built with the win64 preset) reads its title and
    text, finds the application's hidden window disabled behind the
    task-modal box and presses OK; only then does the run end, with 1.
@@ -40,8 +56,8 @@ A read-only Setup.exe would not do for run 3: wine turns the read-only
 attribute into missing write permissions, which root does not heed, so
 CREATE_ALWAYS replaces the file anyway when the tests run as root.
 
-Needs wine and wine64, pefile (package python3-pefile), and Xvfb (package
-xvfb) for runs 2 and 6.
+Needs wine64, pefile (package python3-pefile), and Xvfb (package xvfb) for
+runs 2 and 9.
 """
 import filecmp
 import os
@@ -68,28 +84,39 @@ TITLE = "Anwendungsfehler"
 
 # Only these calls are traced, so the trace stays small.
 RELAY = ";".join([
-    "kernel32.GetTempPathA", "kernelbase.GetTempPathA",
-    "kernel32.CreateFileA", "kernelbase.CreateFileA",
-    "kernel32.DeleteFileA", "kernelbase.DeleteFileA",
-    "user32.CreateWindowExA", "user32.SetWindowTextA", "user32.ShowWindow",
+    "kernel32.GetTempPathW", "kernelbase.GetTempPathW",
+    "kernel32.CreateFileW", "kernelbase.CreateFileW",
+    "kernel32.DeleteFileW", "kernelbase.DeleteFileW",
+    "kernel32.CloseHandle", "kernelbase.CloseHandle",
+    "user32.CreateWindowExW", "user32.SetWindowTextW", "user32.ShowWindow",
     "user32.DestroyWindow", "user32.MessageBoxA", "user32.MessageBoxW",
-    "shell32.ShellExecuteA",
+    "shell32.ShellExecuteA", "shell32.ShellExecuteW",
 ])
 
 GENERIC_READ, GENERIC_WRITE = 0x80000000, 0x40000000
+FILE_SHARE_READ = 1
 CREATE_ALWAYS, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL = 2, 3, 0x80
 WS_VISIBLE = 0x10000000
 INVALID_HANDLE_VALUE = 0xFFFFFFFFFFFFFFFF
 # Appended to the demo setup program to tell an old Setup.exe from one that
 # the expansion writes.
 OLD_SETUP_TAG = b"\0earlier run's Setup.exe\0"
+# A user folder whose name lies outside Windows-1252: the ANSI calls would
+# reach a best-fit lookalike ("Lukasz Zolw") instead.
+FOREIGN_USER = "\u0141ukasz \u017b\u00f3\u0142w"
+WINE64 = "/usr/lib/wine/wine64"
+WINESERVER64 = "/usr/lib/wine/wineserver64"
 
 
 class Wine:
+    """The 64-bit loader by its own path: once wine32 is installed,
+    /usr/bin/wine is the 32-bit one, which cannot run here by itself."""
+
     def __init__(self, prefix):
         self.prefix = prefix
-        self.wine = shutil.which("wine64") or shutil.which("wine")
-        self.wineserver = shutil.which("wineserver") or "/usr/lib/wine/wineserver64"
+        self.wine = WINE64 if os.path.exists(WINE64) else shutil.which("wine64")
+        self.wineserver = WINESERVER64 if os.path.exists(WINESERVER64) else \
+            shutil.which("wineserver")
 
     def env(self, display=None, debug="-all"):
         env = dict(os.environ)
@@ -99,8 +126,42 @@ class Wine:
             env["DISPLAY"] = display
         env.update(WINEPREFIX=self.prefix, WINEARCH="win64", WINEDEBUG=debug,
                    # No prompts to install Mono or Gecko into the new prefix.
-                   WINEDLLOVERRIDES="mscoree,mshtml=")
+                   WINEDLLOVERRIDES="mscoree,mshtml=",
+                   # Command lines and output in UTF-8, whatever the caller's
+                   # locale; Windows' ANSI code page stays 1252.
+                   LC_ALL="C.UTF-8")
         return env
+
+    def boot(self):
+        """Makes the prefix; True when wineboot succeeded."""
+        result = self.run(["wineboot", "-i"], timeout=300)
+        self.settle()
+        return result.returncode == 0
+
+    def set_temp(self, folder_windows):
+        """Points TEMP and TMP of the prefix's user at the folder."""
+        for var in ("TEMP", "TMP"):
+            self.run(["reg", "add", r"HKCU\Environment", "/v", var, "/t", "REG_SZ", "/d",
+                      folder_windows, "/f"], timeout=60)
+        self.settle()
+
+    def trace_only(self, functions):
+        """Narrows +relay to the functions, so the trace stays small."""
+        self.run(["reg", "add", r"HKCU\Software\Wine\Debug", "/v", "RelayInclude", "/t",
+                  "REG_SZ", "/d", functions, "/f"], timeout=60)
+        self.settle()
+
+    def temp_folder(self):
+        """(Windows path, unix path) of the folder that GetTempPathW reports:
+        TMP, else TEMP, of the prefix's environment."""
+        temp_windows = ""
+        for var in ("TMP", "TEMP"):
+            value = self.text(["cmd", "/c", f"echo %{var}%"])
+            if value and value != f"%{var}%":
+                temp_windows = value
+                break
+        temp = self.text(["winepath", "-u", temp_windows]) if temp_windows else ""
+        return temp_windows, temp
 
     def run(self, args, timeout, **kw):
         env = kw.pop("env", None) or self.env()
@@ -125,7 +186,7 @@ class Wine:
             subprocess.run([self.wineserver, "-k"], env=self.env(), timeout=30)
 
     def text(self, args, timeout=60):
-        out = self.run(args, timeout).stdout.decode("latin-1")
+        out = self.run(args, timeout).stdout.decode("utf-8", "replace")
         return out.strip()
 
 
@@ -163,12 +224,38 @@ def calls(trace, function):
         r"^([0-9a-f]+):Call (?:\w+)\.%s\((.*)\) ret=[0-9a-f]+$" % function, trace, re.M)]
 
 
+WIDE_ESCAPES = {"n": "\n", "r": "\r", "t": "\t", '"': '"', "\\": "\\"}
+
+
+def wide_text(text):
+    """Undoes the relay's escapes in a wide string: \\n and the like, and
+    \\XXXX (four hex digits) for every character outside printable ASCII."""
+    out, i = [], 0
+    while i < len(text):
+        if text[i] == "\\" and i + 1 < len(text):
+            if text[i + 1] in WIDE_ESCAPES:
+                out.append(WIDE_ESCAPES[text[i + 1]])
+                i += 2
+                continue
+            code = text[i + 1:i + 5]
+            if re.fullmatch(r"[0-9a-f]{4}", code):
+                out.append(chr(int(code, 16)))
+                i += 5
+                continue
+        out.append(text[i])
+        i += 1
+    return "".join(out)
+
+
 def relay_string(arg):
-    """The text of a relay argument such as 140029541 "open"; None for a null pointer."""
-    m = re.fullmatch(r'[0-9a-f]+ "(.*)"', arg.strip())
+    """The text of a relay argument such as 140029541 "open" or
+    140029541 L"open"; None for a null pointer."""
+    m = re.fullmatch(r'[0-9a-f]+ (L?)"(.*)"', arg.strip())
     if not m:
         return None
-    return m.group(1).encode("latin-1").decode("unicode_escape")
+    if m.group(1):
+        return wide_text(m.group(2))
+    return m.group(2).encode("latin-1").decode("unicode_escape")
 
 
 def split_args(text):
@@ -267,11 +354,123 @@ def check_setup_log(c, run, staging, staging_windows):
                    wait_for(log, 30)):
         return
     with open(log, "rb") as f:
-        lines = f.read().decode("latin-1").split("\r\n")
+        lines = f.read().decode("utf-8", "replace").split("\r\n")
     c.equal(f"{run}: the setup program's working folder was the staging folder",
             lines[0], f"Folder={staging_windows}")
     c.check(f"{run}: the setup program found every file that Setup.lst names",
             len(lines) > 2 and not any(l.endswith("=missing") for l in lines), repr(lines))
+
+
+class ForeignUserTemp:
+    """TEMP and TMP of the prefix moved into a user folder whose name lies
+    outside Windows-1252, beside the prefix's own user folder; its staging
+    folder's unix and Windows paths."""
+
+    def __init__(self, wine, temp_windows, temp):
+        self.users = os.path.dirname(os.path.dirname(temp))
+        self.users_before = sorted(os.listdir(self.users))
+        users_windows = temp_windows.rstrip("\\").rpartition("\\")[0].rpartition("\\")[0]
+        self.temp_windows = users_windows + "\\" + FOREIGN_USER + "\\Temp"
+        self.staging = os.path.join(self.users, FOREIGN_USER, "Temp", STAGING)
+        self.staging_windows = self.temp_windows + "\\" + STAGING
+        wine.set_temp(self.temp_windows)
+
+    def check_no_lookalike(self, c, run):
+        c.equal(f"{run}: no other folder is made beside the user's (no best-fit lookalike)",
+                sorted(os.listdir(self.users)), sorted(self.users_before + [FOREIGN_USER]))
+
+
+def check_traced_files_and_launch(c, run, own, staging_windows):
+    """What the bootstrapper's own thread (its trace lines) did with the
+    files, and its launch: every path whole, as wide text, and Setup.exe
+    held for reading only from before the launch call until it returned."""
+    opens = {}
+    for a in calls(own, "CreateFileW"):
+        a = split_args(a)
+        path = relay_string(a[0]) or ""
+        folder, _, name = path.rpartition("\\")
+        if folder == staging_windows:
+            opens.setdefault(name, []).append(tuple(low32(x) for x in a[1:]))
+    create = (GENERIC_READ | GENERIC_WRITE, 0, 0, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, 0)
+    hold = (GENERIC_READ, FILE_SHARE_READ, 0, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, 0)
+    c.check(f"{run}: each payload file is created once in the staging folder: read/write, "
+            "share 0, CREATE_ALWAYS",
+            all(opens.get(n, [None])[0] == create for n in PAYLOAD_FILES) and
+            all(len(opens.get(n, [])) == (2 if n == "Setup.ex_" else 1)
+                for n in PAYLOAD_FILES), repr(opens))
+    c.equal(f"{run}: Setup.ex_ is opened to read: GENERIC_READ, share 0, OPEN_EXISTING",
+            opens.get("Setup.ex_", [None, None])[1:],
+            [(GENERIC_READ, 0, 0, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, 0)])
+    c.equal(f"{run}: Setup.exe is created like the payload files, then held: GENERIC_READ, "
+            "share FILE_SHARE_READ only, OPEN_EXISTING", opens.get("Setup.exe"), [create, hold])
+
+    launches = [split_args(a) for a in calls(own, "ShellExecuteW")]
+    seen = None
+    if len(launches) == 1:
+        a = launches[0]
+        seen = (low32(a[0]), relay_string(a[1]), relay_string(a[2]), relay_string(a[3]),
+                relay_string(a[4]), low32(a[5]))
+    c.equal(f"{run}: ShellExecuteW(0, \"open\", Setup.exe, \"\", staging folder, SW_SHOW)",
+            seen, (0, "open", staging_windows + "\\Setup.exe", "", staging_windows, 5))
+
+    # The hold's handle, and where its open, the launch and its close stand.
+    setup = staging_windows + "\\Setup.exe"
+    held = [ret for args, ret in returns(own, "CreateFileW")
+            if relay_string(split_args(args)[0]) == setup and
+            low32(split_args(args)[1]) == GENERIC_READ]
+    lines = own.splitlines()
+
+    def first(pattern, after=0):
+        for i in range(after, len(lines)):
+            if re.search(pattern, lines[i]):
+                return i
+        return None
+
+    if c.check(f"{run}: the hold on Setup.exe is taken", len(held) == 1 and
+               held[0] != INVALID_HANDLE_VALUE, repr(held)):
+        handle = held[0] & 0xFFFFFFFF
+        opened = None
+        for i, line in enumerate(lines):
+            m = re.search(r"Call \w+\.CreateFileW\((.*)\) ret=", line)
+            if m:
+                a = split_args(m.group(1))
+                if relay_string(a[0]) == setup and low32(a[1]) == GENERIC_READ:
+                    opened = i
+                    break
+        launch = first(r"Call shell32\.ShellExecuteW\(", opened or 0)
+        returned = first(r"Ret  shell32\.ShellExecuteW\(", launch or 0)
+        closed = None
+        for i in range(returned or 0, len(lines)):
+            m = re.search(r"Call \w+\.CloseHandle\(([0-9a-f]+)\)", lines[i])
+            if m and int(m.group(1), 16) & 0xFFFFFFFF == handle:
+                closed = i
+                break
+        c.check(f"{run}: Setup.exe is held before the launch call and let go after it returned",
+                None not in (opened, launch, returned, closed), repr((opened, launch, returned,
+                                                                      closed)))
+
+
+def create_error_report(staging_windows):
+    """The fatal-error report for a staging folder that cannot be made."""
+    return re.compile(
+        r'Exception EFCreateError in Modul Setup_Merlavox\.exe bei [0-9A-F]{8}\.\n'
+        r'Datei "%s" kann nicht erstellt werden\. [^\n]*[^.\s]\.' %
+        re.escape(staging_windows + "\\Merlavox.ex_"))
+
+
+def check_report_box(c, run, trace, report, what):
+    """One MessageBoxW with the report's text, title and flags, and no launch."""
+    boxes = [split_args(a) for a in calls(trace, "MessageBoxW")]
+    if c.check(f"{run}: MessageBoxW is called once", len(boxes) == 1, repr(boxes)):
+        owner, text, title, flags = boxes[0]
+        c.equal(f"{run}: the box has no owner window", low32(owner), 0)
+        c.check(f"{run}: the box shows {what}",
+                report.fullmatch(relay_string(text) or "") is not None, relay_string(text))
+        c.equal(f"{run}: the box's title", relay_string(title), TITLE)
+        c.equal(f"{run}: the box's flags are MB_OK | MB_ICONERROR | MB_TASKMODAL",
+                low32(flags), 0x2010)
+    c.check(f"{run}: nothing is started",
+            not calls(trace, "ShellExecuteW") and not calls(trace, "ShellExecuteA"))
 
 
 class RunningProgram:
@@ -340,11 +539,14 @@ def main():
     exe = os.path.join(build, "bin", "Setup_Merlavox.exe")
     closer = os.path.join(build, "tests", "box_closer.exe")
     holder = os.path.join(build, "tests", "hold_running.exe")
+    watcher = os.path.join(build, "tests", "hold_watch.exe")
+    linker = os.path.join(build, "tests", "make_link.exe")
     c = Checks("wine_e2e")
-    for tool in ("wine", "wineserver", "Xvfb"):
-        c.check(f"{tool} is installed", shutil.which(tool) is not None or
-                (tool == "wineserver" and os.path.exists("/usr/lib/wine/wineserver64")))
-    for path in (exe, closer, holder):
+    c.check("wine64 is installed", os.path.exists(WINE64) or shutil.which("wine64") is not None)
+    c.check("wineserver is installed",
+            os.path.exists(WINESERVER64) or shutil.which("wineserver") is not None)
+    c.check("Xvfb is installed", shutil.which("Xvfb") is not None)
+    for path in (exe, closer, holder, watcher, linker):
         c.check(f"{os.path.relpath(path, ROOT)} is built", os.path.isfile(path))
     if c.failed:
         c.finish()
@@ -356,19 +558,10 @@ def main():
     wine = Wine(prefix)
 
     started = time.monotonic()
-    boot = wine.run(["wineboot", "-i"], timeout=300)
-    wine.settle()
-    c.equal("a fresh wine prefix is made", boot.returncode, 0)
+    c.check("a fresh wine prefix is made", wine.boot())
     print(f"      wineboot took {time.monotonic() - started:.0f} s")
 
-    # Where GetTempPathA points: TMP, else TEMP, of the prefix's environment.
-    temp_windows = ""
-    for var in ("TMP", "TEMP"):
-        value = wine.text(["cmd", "/c", f"echo %{var}%"])
-        if value and value != f"%{var}%":
-            temp_windows = value
-            break
-    temp = wine.text(["winepath", "-u", temp_windows]) if temp_windows else ""
+    temp_windows, temp = wine.temp_folder()
     if not c.check(f"the prefix's temporary folder {temp_windows!r} is found",
                    bool(temp) and os.path.isdir(temp), f"unix path {temp!r}"):
         c.finish()
@@ -397,9 +590,7 @@ def main():
     with open(os.path.join(staging, "Setup.exe"), "wb") as f:
         f.write(b"MZ stale")
     os.remove(os.path.join(staging, "Setup.log"))
-    wine.run(["reg", "add", r"HKCU\Software\Wine\Debug", "/v", "RelayInclude", "/t", "REG_SZ",
-              "/d", RELAY, "/f"], timeout=60)
-    wine.settle()
+    wine.trace_only(RELAY)
     with VirtualDisplay() as display:
         c.check(f"{run}: Xvfb gives a display", display.name is not None)
         result, trace = wine.traced([exe], os.path.join(work, "second-run.trace"), display.name)
@@ -414,7 +605,7 @@ def main():
 
     # The bootstrapper's own thread is the one that makes the application window.
     windows = [m for m in re.finditer(
-        r'^([0-9a-f]+):Call user32\.CreateWindowExA\((.*)\) ret=[0-9a-f]+$', trace, re.M)
+        r'^([0-9a-f]+):Call user32\.CreateWindowExW\((.*)\) ret=[0-9a-f]+$', trace, re.M)
         if '"TApplication"' in m.group(2)]
     if c.check(f"{run}: the application window is created, class TApplication", len(windows) == 1,
                f"{len(windows)} such calls"):
@@ -423,10 +614,10 @@ def main():
         args = split_args(windows[0].group(2))
         c.check(f"{run}: the application window is created without WS_VISIBLE",
                 not low32(args[3]) & WS_VISIBLE, args[3])
-        handle = re.search(r"Ret  user32\.CreateWindowExA\(\) retval=([0-9a-f]+)", own)
+        handle = re.search(r"Ret  user32\.CreateWindowExW\(\) retval=([0-9a-f]+)", own)
         handle = handle.group(1) if handle else "0"
         c.check(f"{run}: with a display the window exists", int(handle, 16) != 0)
-        titles = [split_args(a) for a in calls(own, "SetWindowTextA")]
+        titles = [split_args(a) for a in calls(own, "SetWindowTextW")]
         c.check(f"{run}: its caption becomes the title Setup_Merlavox",
                 any(a[0].strip() == handle and relay_string(a[1]) == "Setup_Merlavox"
                     for a in titles), repr(titles))
@@ -435,35 +626,11 @@ def main():
         c.check(f"{run}: it is destroyed at the end",
                 any(a.strip() == handle for a in calls(own, "DestroyWindow")))
 
-        temp_calls = [split_args(a) for a in calls(own, "GetTempPathA")]
-        c.check(f"{run}: GetTempPathA is told a length of 255",
+        temp_calls = [split_args(a) for a in calls(own, "GetTempPathW")]
+        c.check(f"{run}: GetTempPathW is told a length of 255",
                 len(temp_calls) == 1 and low32(temp_calls[0][0]) == 255, repr(temp_calls))
 
-        opens = {}
-        for a in calls(own, "CreateFileA"):
-            a = split_args(a)
-            name = (relay_string(a[0]) or "").rsplit("\\", 1)[-1]
-            opens.setdefault(name, []).append(tuple(low32(x) for x in a[1:]))
-        create = (GENERIC_READ | GENERIC_WRITE, 0, 0, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, 0)
-        c.check(f"{run}: each payload file is created once: read/write, share 0, CREATE_ALWAYS",
-                all(opens.get(n, [None])[0] == create for n in PAYLOAD_FILES) and
-                all(len(opens.get(n, [])) == (2 if n == "Setup.ex_" else 1)
-                    for n in PAYLOAD_FILES), repr(opens))
-        c.equal(f"{run}: Setup.ex_ is opened to read: GENERIC_READ, share 0, OPEN_EXISTING",
-                opens.get("Setup.ex_", [None, None])[1:],
-                [(GENERIC_READ, 0, 0, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, 0)])
-        c.equal(f"{run}: Setup.exe is created like the payload files", opens.get("Setup.exe"),
-                [create])
-
-        launches = [split_args(a) for a in calls(own, "ShellExecuteA")]
-        seen = None
-        if len(launches) == 1:
-            a = launches[0]
-            seen = (a[0].strip(), relay_string(a[1]), relay_string(a[2]), relay_string(a[3]),
-                    relay_string(a[4]), low32(a[5]))
-        c.equal(f"{run}: ShellExecuteA(0, \"open\", Setup.exe, \"\", staging folder, SW_SHOW)",
-                seen, ("00000000", "open", staging_windows + "\\Setup.exe", "",
-                       staging_windows, 5))
+        check_traced_files_and_launch(c, run, own, staging_windows)
 
     # 3. The old Setup.exe is still running, so it cannot be replaced.
     run = "run beside a running Setup.exe"
@@ -482,14 +649,14 @@ def main():
         c.equal(f"{run}: exit code", result.returncode, 0)
         check_payload(c, run, staging, build)
         c.equal(f"{run}: the expansion cannot create Setup.exe",
-                calls_on(trace, "CreateFileA", setup_windows), [INVALID_HANDLE_VALUE])
-        c.equal(f"{run}: nothing deletes Setup.exe", calls_on(trace, "DeleteFileA", setup_windows),
+                calls_on(trace, "CreateFileW", setup_windows)[:1], [INVALID_HANDLE_VALUE])
+        c.equal(f"{run}: nothing deletes Setup.exe", calls_on(trace, "DeleteFileW", setup_windows),
                 [])
         c.check(f"{run}: Setup.exe is the old one, byte for byte",
                 os.path.isfile(setup) and read(setup) == old_setup)
-        launches = [ret for args, ret in returns(trace, "ShellExecuteA")
+        launches = [ret for args, ret in returns(trace, "ShellExecuteW")
                     if relay_string(split_args(args)[2]) == setup_windows]
-        c.check(f"{run}: ShellExecuteA starts Setup.exe (a result above 32)",
+        c.check(f"{run}: ShellExecuteW starts the Setup.exe it holds (a result above 32)",
                 len(launches) == 1 and launches[0] > 32, repr(launches))
         check_setup_log(c, run, staging, staging_windows)
         c.check(f"{run}: no message is shown",
@@ -509,47 +676,118 @@ def main():
         wine.settle()
         c.equal(f"{run}: exit code", result.returncode, 0)
         check_payload(c, run, staging, build, broken_setup_ex_)
-        created = calls_on(trace, "CreateFileA", setup_windows)
-        c.check(f"{run}: the expansion creates Setup.exe, replacing the stale one",
-                len(created) == 1 and created[0] != INVALID_HANDLE_VALUE, repr(created))
+        created = calls_on(trace, "CreateFileW", setup_windows)
+        c.check(f"{run}: the expansion creates Setup.exe, replacing the stale one; "
+                "the launch then finds none to hold",
+                len(created) == 2 and created[0] != INVALID_HANDLE_VALUE and
+                created[1] == INVALID_HANDLE_VALUE, repr(created))
         c.equal(f"{run}: and deletes it, once, when the signature is found wrong",
-                len(calls_on(trace, "DeleteFileA", setup_windows)), 1)
+                len(calls_on(trace, "DeleteFileW", setup_windows)), 1)
         c.check(f"{run}: no Setup.exe remains", not os.path.lexists(setup))
-        launches = [ret for args, ret in returns(trace, "ShellExecuteA")
-                    if relay_string(split_args(args)[2]) == setup_windows]
-        c.check(f"{run}: the launch is still made, and fails (a result of 32 or less)",
-                len(launches) == 1 and launches[0] <= 32, repr(launches))
+        c.equal(f"{run}: with nothing held, nothing is started",
+                calls(trace, "ShellExecuteW") + calls(trace, "ShellExecuteA"), [])
         c.check(f"{run}: no message is shown",
                 not calls(trace, "MessageBoxA") and not calls(trace, "MessageBoxW"))
         c.check(f"{run}: nothing is started (no Setup.log)", not os.path.exists(log))
 
-    # 5. A failure without a display: the staging folder cannot be made.
+    # 5. A user folder outside the ANSI code page; the launch watched.
+    run = "run in a user folder outside the code page"
+    wine.settle()
+    foreign = ForeignUserTemp(wine, temp_windows, temp)
+    foreign_staging, foreign_staging_windows = foreign.staging, foreign.staging_windows
+    watch = wine.run([watcher, "watch", exe, foreign_staging_windows + "\\Setup.exe"],
+                     timeout=180)
+    wine.settle()
+    seen = dict(line.split("=", 1) for line in
+                watch.stdout.decode("utf-8", "replace").splitlines() if "=" in line)
+    print("      hold_watch: " + repr(seen))
+    c.equal(f"{run}: exit code", seen.get("exit_code"), "0")
+    check_payload(c, run, foreign_staging, build)
+    check_expanded_setup(c, run, foreign_staging, build)
+    check_setup_log(c, run, foreign_staging, foreign_staging_windows)
+    foreign.check_no_lookalike(c, run)
+    c.equal(f"{run}: the program is stopped as it calls ShellExecuteW", seen.get("stopped"), "yes")
+    c.equal(f"{run}: meanwhile another process may read Setup.exe", seen.get("during_read"),
+            "allowed")
+    for action in ("write", "rename", "delete"):
+        c.equal(f"{run}: meanwhile no other process may {action} Setup.exe",
+                seen.get(f"during_{action}"), "refused")
+    c.equal(f"{run}: once the program has ended, Setup.exe can be renamed again",
+            seen.get("after_rename"), "allowed")
+    wine.set_temp(temp_windows)
+
+    # 6. Setup.exe changed between its writing and the launch's hold.
+    run = "run with Setup.exe changed before the hold"
+    if os.path.exists(log):
+        os.remove(log)
+    swap = wine.run([watcher, "swap", exe, setup_windows], timeout=180)
+    wine.settle()
+    seen = dict(line.split("=", 1) for line in
+                swap.stdout.decode("utf-8", "replace").splitlines() if "=" in line)
+    print("      hold_watch: " + repr(seen))
+    c.equal(f"{run}: exit code", seen.get("exit_code"), "0")
+    c.equal(f"{run}: one byte of Setup.exe is changed as the hold is taken",
+            seen.get("swapped"), "yes")
+    c.equal(f"{run}: the changed Setup.exe is not started: no ShellExecuteW",
+            seen.get("stopped"), "no")
+    c.check(f"{run}: nothing is started (no Setup.log)", not os.path.exists(log))
+    demo_bytes = read(os.path.join(build, "demo", "demo_setup.exe"))
+    changed = read(setup) if os.path.isfile(setup) else b""
+    c.check(f"{run}: Setup.exe stands as changed, one byte off the demo setup program",
+            len(changed) == len(demo_bytes) and
+            sum(a != b for a, b in zip(changed, demo_bytes)) == 1)
+
+    # 7. The staging folder is a link to another folder.
+    run = "run with a staging folder that is a link"
+    shutil.rmtree(staging, ignore_errors=True)
+    elsewhere = os.path.join(temp, "Elsewhere")
+    os.makedirs(elsewhere)
+    made = None
+    for kind in ("junction", "symlink"):
+        attempt = wine.run([linker, kind, staging_windows, temp_windows.rstrip("\\") +
+                            "\\Elsewhere"], timeout=60)
+        print(f"      make_link {kind}: " +
+              " ".join(attempt.stdout.decode("utf-8", "replace").split()))
+        if attempt.returncode == 0:
+            made = f"{kind} made by make_link.exe"
+            break
+        if os.path.isdir(staging) and not os.path.islink(staging):
+            os.rmdir(staging)
+    if not made:
+        # Wine shows a unix symbolic link inside the prefix as a reparse point.
+        os.symlink(elsewhere, staging)
+        made = "unix symbolic link"
+    print(f"      the staging folder is a {made}")
+    result, trace = wine.traced([exe], os.path.join(work, "link-run.trace"))
+    wine.settle()
+    c.equal(f"{run}: exit code", result.returncode, 1)
+    refused = re.compile(
+        r'Exception EInOutError in Modul Setup_Merlavox\.exe bei [0-9A-F]{8}\.\n'
+        r'Verzeichnis "%s" kann nicht verwendet werden\. '
+        r'Es ist eine Verzeichnisverbindung oder symbolische Verkn\u00fcpfung\.' %
+        re.escape(staging_windows))
+    check_report_box(c, run, trace, refused, "the EInOutError report naming the staging folder")
+    c.equal(f"{run}: nothing is written through the link", os.listdir(elsewhere), [])
+    if os.path.islink(staging):
+        os.remove(staging)
+    elif os.path.isdir(staging):
+        os.rmdir(staging)
+    shutil.rmtree(elsewhere)
+
+    # 8. A failure without a display: the staging folder cannot be made.
     run = "failed run"
     wine.settle()
-    shutil.rmtree(staging)
     with open(staging, "wb") as f:
         f.write(b"in the way\r\n")
     result, trace = wine.traced([exe], os.path.join(work, "failed-run.trace"))
     wine.settle()
     c.equal(f"{run}: exit code", result.returncode, 1)
-    boxes = [split_args(a) for a in calls(trace, "MessageBoxA")]
-    report = re.compile(
-        r'Exception EFCreateError in Modul Setup_Merlavox\.exe bei [0-9A-F]{8}\.\n'
-        r'Datei "%s" kann nicht erstellt werden\. [^\n]*[^.\s]\.' %
-        re.escape(staging_windows + "\\Merlavox.ex_"))
-    if c.check(f"{run}: MessageBoxA is called once", len(boxes) == 1, repr(boxes)):
-        owner, text, title, flags = boxes[0]
-        c.equal(f"{run}: the box has no owner window", owner.strip(), "00000000")
-        c.check(f"{run}: the box shows the EFCreateError report for Merlavox.ex_",
-                report.fullmatch(relay_string(text) or "") is not None, relay_string(text))
-        c.equal(f"{run}: the box's title", relay_string(title), TITLE)
-        c.equal(f"{run}: the box's flags are MB_OK | MB_ICONERROR | MB_TASKMODAL",
-                low32(flags), 0x2010)
-    c.check(f"{run}: nothing is started", not calls(trace, "ShellExecuteA"))
+    report = create_error_report(staging_windows)
+    check_report_box(c, run, trace, report, "the EFCreateError report for Merlavox.ex_")
     with open(staging, "rb") as f:
         c.equal(f"{run}: the file in the way is left as it was", f.read(), b"in the way\r\n")
 
-    # 6. The same failure with a display: the box stands until OK is pressed.
+    # 9. The same failure with a display: the box stands until OK is pressed.
     run = "failed run with a display"
     with VirtualDisplay() as display:
         env = wine.env(display.name)

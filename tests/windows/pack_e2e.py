@@ -1,0 +1,417 @@
+#!/usr/bin/python3
+"""Packs the demo payload into the Windows stubs with merlavox-pack and checks
+what comes out, as a user without a compiler would make an installer.
+
+    /usr/bin/python3 tests/windows/pack_e2e.py [build/win32 build/win64]
+
+Needs the native build (build/native/bin/merlavox-pack) and the win32 and
+win64 builds (their Setup_Merlavox-stub.exe, their Setup_Merlavox.exe to
+compare with, their payload folder and demo setup program). For each:
+
+1. The packed file carries the same resources as the CMake-built program,
+   read back with pefile: the ten FILE entries byte for byte, the icon, the
+   version block, the string table, the manifest when there is one. Its
+   checksum is the one pefile computes, and the stub's bytes before the new
+   section are unchanged. Packing twice gives the same bytes.
+2. A folder with Setup.exe instead of Setup.ex_: it is compressed on the
+   way, and the stored entry expands (hzl x) to the demo setup program.
+3. --version and --icon: pefile reads the new numbers and the new image.
+4. Signed with a certificate made here by openssl: osslsigncode verify
+   accepts it against that certificate.
+5. A table of damaged stubs: each gives its message, exit code 1 and
+   leaves nothing in the output folder.
+6. Under Wine, in a fresh prefix: the signed PE32+ under wine64 and the
+   packed PE32 under 32-bit Wine (qemu-i386, about a minute of CPU) each
+   stage the ten files, expand Setup.exe and start it (for the PE32 the
+   launch is seen in a relay trace: see check_run).
+"""
+import filecmp
+import os
+import shutil
+import struct
+import subprocess
+import sys
+import time
+
+import pefile
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from checks import Checks  # noqa: E402
+from wine_e2e import (PAYLOAD_FILES, STAGING, Wine, calls, read, relay_string,  # noqa: E402
+                      split_args, wait_for)
+
+ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+NATIVE = os.path.join(ROOT, "build", "native", "bin")
+PACK = os.path.join(NATIVE, "merlavox-pack")
+HZL = os.path.join(NATIVE, "hzl")
+WINE64 = "/usr/lib/wine/wine64"
+WINE32 = "/usr/lib/wine/wine"
+WINESERVER64 = "/usr/lib/wine/wineserver64"
+I386_DLLS = "/usr/lib/i386-linux-gnu/wine/i386-windows"
+
+
+def pack(args, timeout=300):
+    return subprocess.run([PACK] + args, capture_output=True, timeout=timeout)
+
+
+def resources(path):
+    """{(type, name, language): (bytes, code page)} of every resource."""
+    pe = pefile.PE(path)
+    out = {}
+    for kind in pe.DIRECTORY_ENTRY_RESOURCE.entries:
+        type_key = str(kind.name) if kind.name is not None else kind.id
+        for entry in kind.directory.entries:
+            name_key = str(entry.name) if entry.name is not None else entry.id
+            for language in entry.directory.entries:
+                data = language.data.struct
+                out[(type_key, name_key, language.id)] = (
+                    pe.get_data(data.OffsetToData, data.Size), data.CodePage)
+    pe.close()
+    return out
+
+
+def label(key):
+    return "/".join(str(k) for k in key)
+
+
+def check_same_resources(c, what, packed, built):
+    got, want = resources(packed), resources(built)
+    c.equal(f"{what}: the same resources as the CMake-built program",
+            sorted(map(label, got)), sorted(map(label, want)))
+    kinds = {"FILE": "payload", 3: "icon image", 14: "icon group", 16: "version block",
+             6: "string table", 24: "manifest"}
+    for key in sorted(want, key=label):
+        if key in got:
+            c.check(f"{what}: {kinds.get(key[0], key[0])} {label(key)} byte for byte",
+                    got[key] == want[key])
+
+
+def check_headers(c, what, packed, stub):
+    pe = pefile.PE(packed)
+    c.equal(f"{what}: the checksum is the file's", pe.OPTIONAL_HEADER.CheckSum,
+            pe.generate_checksum())
+    last = pe.sections[-1]
+    rsrc = pe.OPTIONAL_HEADER.DATA_DIRECTORY[2]
+    c.check(f"{what}: the resource directory is the new last section",
+            rsrc.VirtualAddress == last.VirtualAddress and last.Name.rstrip(b"\0") == b".rsrc")
+    c.equal(f"{what}: SizeOfImage ends with that section", pe.OPTIONAL_HEADER.SizeOfImage,
+            (last.VirtualAddress + last.Misc_VirtualSize + pe.OPTIONAL_HEADER.SectionAlignment - 1)
+            // pe.OPTIONAL_HEADER.SectionAlignment * pe.OPTIONAL_HEADER.SectionAlignment)
+    pe.close()
+    stub_pe = pefile.PE(stub)
+    first_raw = min(s.PointerToRawData for s in stub_pe.sections if s.SizeOfRawData)
+    stub_pe.close()
+    a, b = read(stub), read(packed)
+    c.check(f"{what}: the stub's sections are where they were, byte for byte",
+            a[first_raw:] == b[first_raw:len(a)])
+
+
+def make_ico(path):
+    """One 16 x 16 image of 32 bits per pixel, all one colour."""
+    pixels = b"\x20\x80\xe0\xff" * 256
+    mask = b"\0" * (4 * 16)
+    bitmap = struct.pack("<IiiHHIIiiII", 40, 16, 32, 1, 32, 0, len(pixels) + len(mask),
+                         0, 0, 0, 0) + pixels + mask
+    header = struct.pack("<HHH", 0, 1, 1) + struct.pack("<BBBBHHII", 16, 16, 0, 0, 1, 32,
+                                                        len(bitmap), 6 + 16)
+    with open(path, "wb") as f:
+        f.write(header + bitmap)
+    return bitmap
+
+
+def out_folder(work, name):
+    folder = os.path.join(work, name)
+    shutil.rmtree(folder, ignore_errors=True)
+    os.makedirs(folder)
+    return folder
+
+
+def check_versions_and_icon(c, what, build, work):
+    folder = out_folder(work, "version-icon")
+    ico = os.path.join(work, "blue.ico")
+    image = make_ico(ico)
+    out = os.path.join(folder, "Setup_Merlavox.exe")
+    result = pack(["--stub", os.path.join(build, "bin", "Setup_Merlavox-stub.exe"), "--payload",
+                   os.path.join(build, "payload"), "-o", out, "--version", "2.7.0.1234",
+                   "--icon", ico])
+    if not c.equal(f"{what}: --version and --icon pack", result.returncode, 0):
+        print(result.stderr.decode(errors="replace"))
+        return
+    pe = pefile.PE(out)
+    fixed = pe.VS_FIXEDFILEINFO[0]
+    c.equal(f"{what}: the fixed file and product version are 2.7.0.1234",
+            (fixed.FileVersionMS, fixed.FileVersionLS, fixed.ProductVersionMS,
+             fixed.ProductVersionLS), (0x20007, 1234, 0x20007, 1234))
+    strings = {}
+    for info in pe.FileInfo[0]:
+        for table in getattr(info, "StringTable", []):
+            strings.update(table.entries)
+    c.equal(f"{what}: the FileVersion string is 2.7.0.1234", strings.get(b"FileVersion"),
+            b"2.7.0.1234")
+    c.equal(f"{what}: the other strings are kept", strings.get(b"InternalName"),
+            b"Setup_Merlavox")
+    pe.close()
+    got = resources(out)
+    icons = [v[0] for k, v in got.items() if k[0] == 3]
+    c.equal(f"{what}: the icon's one image is the .ico file's", icons, [image])
+    group = [v[0] for k, v in got.items() if k[0] == 14 and k[1] == "MAINICON"]
+    c.check(f"{what}: MAINICON lists that one image",
+            len(group) == 1 and struct.unpack_from("<HHH", group[0]) == (0, 1, 1) and
+            group[0][6:18] == struct.pack("<BBBBHHI", 16, 16, 0, 0, 1, 32, len(image)))
+
+
+def check_originals(c, what, build, work):
+    payload = out_folder(work, "originals")
+    for name in PAYLOAD_FILES:
+        if name != "Setup.ex_":
+            shutil.copy(os.path.join(build, "payload", name), payload)
+    demo = os.path.join(build, "demo", "demo_setup.exe")
+    shutil.copy(demo, os.path.join(payload, "Setup.exe"))
+    folder = out_folder(work, "originals-out")
+    out = os.path.join(folder, "Setup_Merlavox.exe")
+    result = pack(["--stub", os.path.join(build, "bin", "Setup_Merlavox-stub.exe"), "--payload",
+                   payload, "-o", out])
+    if not c.equal(f"{what}: a folder with Setup.exe packs", result.returncode, 0):
+        print(result.stderr.decode(errors="replace"))
+        return
+    stored = resources(out)[("FILE", "TEST9", 1031)][0]
+    c.equal(f"{what}: TEST9 is a compressed file", stored[:4], b"!HZL")
+    with open(os.path.join(work, "test9.ex_"), "wb") as f:
+        f.write(stored)
+    expanded = os.path.join(work, "test9.exe")
+    if os.path.exists(expanded):
+        os.remove(expanded)
+    subprocess.run([HZL, "x", os.path.join(work, "test9.ex_"), expanded], check=False)
+    c.check(f"{what}: it expands to the demo setup program",
+            os.path.isfile(expanded) and filecmp.cmp(expanded, demo, shallow=False))
+
+
+def sign(c, what, build, work, packed_unsigned):
+    """Signs with a certificate made here; the signed file's path or None."""
+    keys = out_folder(work, "keys")
+    password = os.path.join(keys, "password.txt")
+    with open(password, "w") as f:
+        f.write("merlavox-test\n")
+    key, cert, pfx = (os.path.join(keys, n) for n in ("key.pem", "cert.pem", "cert.pfx"))
+    made = subprocess.run(
+        ["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert,
+         "-days", "2", "-subj", "/CN=Merlavox Test Signer", "-addext",
+         "extendedKeyUsage=codeSigning"], capture_output=True).returncode == 0 and subprocess.run(
+        ["openssl", "pkcs12", "-export", "-inkey", key, "-in", cert, "-out", pfx,
+         "-passout", f"file:{password}"], capture_output=True).returncode == 0
+    if not c.check(f"{what}: openssl makes a self-signed certificate", made):
+        return None
+    folder = out_folder(work, "signed")
+    out = os.path.join(folder, "Setup_Merlavox.exe")
+    result = pack(["--stub", os.path.join(build, "bin", "Setup_Merlavox-stub.exe"), "--payload",
+                   os.path.join(build, "payload"), "-o", out, "--sign", pfx, "--password-file",
+                   password])
+    if not c.equal(f"{what}: packing with --sign", result.returncode, 0):
+        print(result.stderr.decode(errors="replace"))
+        return None
+    c.equal(f"{what}: only the signed file is left in the output folder", os.listdir(folder),
+            ["Setup_Merlavox.exe"])
+    verify = subprocess.run(["osslsigncode", "verify", "-CAfile", cert, "-in", out],
+                            capture_output=True)
+    c.check(f"{what}: osslsigncode verify accepts the signature", verify.returncode == 0,
+            verify.stdout.decode(errors="replace")[-800:])
+    pe = pefile.PE(out)
+    c.check(f"{what}: the file carries a certificate table",
+            pe.OPTIONAL_HEADER.DATA_DIRECTORY[4].Size > 0)
+    pe.close()
+    unsigned = read(packed_unsigned)
+    c.check(f"{what}: signing leaves the packed file's sections as they were",
+            read(out)[0x400:len(unsigned)] == unsigned[0x400:])
+    # A timestamp server that does not answer (a closed local port): the
+    # signing fails and nothing is written.
+    late = os.path.join(folder, "late.exe")
+    result = pack(["--stub", os.path.join(build, "bin", "Setup_Merlavox-stub.exe"), "--payload",
+                   os.path.join(build, "payload"), "-o", late, "--sign", pfx, "--password-file",
+                   password, "--timestamp", "http://127.0.0.1:9/"], timeout=120)
+    c.check(f"{what}: an unreachable timestamp server fails with exit code 1 and leaves nothing",
+            result.returncode == 1 and sorted(os.listdir(folder)) == ["Setup_Merlavox.exe"],
+            result.stderr.decode(errors="replace")[-400:])
+    # A wrong password: nothing is written.
+    with open(password, "w") as f:
+        f.write("wrong\n")
+    bad = os.path.join(folder, "bad.exe")
+    result = pack(["--stub", os.path.join(build, "bin", "Setup_Merlavox-stub.exe"), "--payload",
+                   os.path.join(build, "payload"), "-o", bad, "--sign", pfx, "--password-file",
+                   password])
+    c.check(f"{what}: a wrong password fails with exit code 1 and leaves nothing",
+            result.returncode == 1 and sorted(os.listdir(folder)) == ["Setup_Merlavox.exe"] and
+            b"signing with" in result.stderr, result.stderr.decode(errors="replace")[-400:])
+    return out
+
+
+def patched(data, offset, new):
+    data = bytearray(data)
+    data[offset:offset + len(new)] = new
+    return bytes(data)
+
+
+def check_damaged_stubs(c, build, work):
+    stub = read(os.path.join(build, "bin", "Setup_Merlavox-stub.exe"))
+    pe = pefile.PE(data=stub)
+    resource_entry = pe.OPTIONAL_HEADER.DATA_DIRECTORY[2].get_file_offset()
+    pe.close()
+    plain = os.path.join(build, "tests", "box_closer.exe")
+    cases = [
+        ("a text file", b"not a program\r\n", "not a PE file: no MZ header"),
+        ("wrong MZ magic", patched(stub, 0, b"ZM"), "not a PE file: no MZ header"),
+        ("truncated", stub[:len(stub) // 2], "truncated PE"),
+        ("truncated in the headers", stub[:0x100], "truncated PE"),
+        ("resource directory out of range",
+         patched(stub, resource_entry, struct.pack("<I", 0x7FFF0000)),
+         "the resource directory lies outside the file"),
+        ("a plain PE that is not the stub", read(plain), "not a Setup_Merlavox stub"),
+    ]
+    for what, data, message in cases:
+        folder = out_folder(work, "damaged")
+        path = os.path.join(work, "damaged-stub.exe")
+        with open(path, "wb") as f:
+            f.write(data)
+        result = pack(["--stub", path, "--payload", os.path.join(build, "payload"), "-o",
+                       os.path.join(folder, "Setup_Merlavox.exe")])
+        err = result.stderr.decode(errors="replace")
+        c.check(f"damaged stub, {what}: exit code 1, its message, nothing written",
+                result.returncode == 1 and message in err and err.count("\n") == 1 and
+                os.listdir(folder) == [], f"exit {result.returncode}, {err!r}, {os.listdir(folder)}")
+
+
+class Prefix:
+    """One fresh wine prefix for both runs; the 32-bit DLLs go into
+    syswow64 so that the 32-bit loader finds them."""
+
+    def __init__(self, work):
+        self.path = os.path.join(work, "prefix")
+        shutil.rmtree(self.path, ignore_errors=True)
+        self.wine = Wine(self.path)
+        self.wine.wine, self.wine.wineserver = WINE64, WINESERVER64
+
+    def boot(self):
+        result = self.wine.run(["wineboot", "-i"], timeout=600)
+        self.wine.settle()
+        syswow64 = os.path.join(self.path, "drive_c", "windows", "syswow64")
+        if os.path.isdir(I386_DLLS) and os.path.isdir(syswow64):
+            for name in os.listdir(I386_DLLS):
+                shutil.copy(os.path.join(I386_DLLS, name), syswow64)
+        return result.returncode == 0
+
+    def temp(self):
+        value = self.wine.text(["cmd", "/c", "echo %TEMP%"])
+        return value, self.wine.text(["winepath", "-u", value])
+
+    def run64(self, exe):
+        return self.wine.run([exe], timeout=300)
+
+    def run32(self, exe):
+        """Runs a PE32 under the 32-bit loader in qemu-i386, with the
+        launch of the setup program traced (see check_run)."""
+        self.wine.run(["reg", "add", r"HKCU\Software\Wine\Debug", "/v", "RelayInclude", "/t",
+                       "REG_SZ", "/d", "shell32.ShellExecuteA", "/f"], timeout=120)
+        self.wine.settle()
+        env = self.wine.env(debug="+relay")
+        env.update(WINESERVER=WINESERVER64, WINELOADERNOEXEC="1")
+        return subprocess.run(["qemu-i386", "-L", "/", WINE32, exe], env=env, timeout=900,
+                              stdin=subprocess.DEVNULL, capture_output=True)
+
+
+def check_run(c, what, prefix, run, exe, build, staging, staging_windows, started_program):
+    """One run in the prefix's staging folder. started_program says whether
+    the started setup program can run here: a 32-bit program that Wine
+    starts needs the 32-bit loader executed by the kernel, which this
+    machine cannot do (it runs only under qemu-i386), so for a PE32 the
+    relay trace of the launch is the witness instead of the Setup.log that
+    the setup program writes."""
+    shutil.rmtree(staging, ignore_errors=True)
+    started = time.monotonic()
+    result = run(exe)
+    c.equal(f"{what}: exit code", result.returncode, 0)
+    for name in PAYLOAD_FILES:
+        path = os.path.join(staging, name)
+        c.check(f"{what}: {name} is staged byte for byte", os.path.isfile(path) and filecmp.cmp(
+            path, os.path.join(build, "payload", name), shallow=False))
+    setup = os.path.join(staging, "Setup.exe")
+    c.check(f"{what}: Setup.exe is the expanded demo setup program", os.path.isfile(setup) and
+            filecmp.cmp(setup, os.path.join(build, "demo", "demo_setup.exe"), shallow=False))
+    if started_program:
+        c.check(f"{what}: the started setup program writes Setup.log",
+                wait_for(os.path.join(staging, "Setup.log"), 120))
+    else:
+        trace = result.stderr.decode("latin-1")
+        launches = [split_args(a) for a in calls(trace, "ShellExecuteA")]
+        c.check(f"{what}: ShellExecuteA opens the staging folder's Setup.exe",
+                len(launches) == 1 and relay_string(launches[0][1]) == "open" and
+                relay_string(launches[0][2]) == staging_windows + "\\Setup.exe" and
+                relay_string(launches[0][4]) == staging_windows, repr(launches))
+    prefix.wine.settle()
+    print(f"      {what} took {time.monotonic() - started:.0f} s")
+
+
+def main():
+    builds = [os.path.abspath(b) for b in sys.argv[1:]] or [
+        os.path.join(ROOT, "build", "win32"), os.path.join(ROOT, "build", "win64")]
+    c = Checks("pack_e2e")
+    for tool in (PACK, HZL):
+        c.check(f"{os.path.relpath(tool, ROOT)} is built", os.path.isfile(tool))
+    for tool in ("openssl", "osslsigncode"):
+        c.check(f"{tool} is installed", shutil.which(tool) is not None)
+    for build in builds:
+        for name in ("bin/Setup_Merlavox-stub.exe", "bin/Setup_Merlavox.exe", "payload",
+                     "demo/demo_setup.exe"):
+            c.check(f"{os.path.relpath(build, ROOT)}/{name} is built",
+                    os.path.exists(os.path.join(build, name)))
+    if c.failed:
+        c.finish()
+
+    packed = {}
+    signed = None
+    work_root = os.path.join(ROOT, "build", "pack-test")
+    shutil.rmtree(work_root, ignore_errors=True)
+    for build in builds:
+        what = os.path.basename(build)
+        work = out_folder(work_root, what)
+        stub = os.path.join(build, "bin", "Setup_Merlavox-stub.exe")
+        c.check(f"{what}: the stub carries no FILE resource",
+                not any(k[0] == "FILE" for k in resources(stub)))
+        out = os.path.join(out_folder(work, "plain"), "Setup_Merlavox.exe")
+        result = pack(["--stub", stub, "--payload", os.path.join(build, "payload"), "-o", out])
+        if not c.equal(f"{what}: the demo payload packs", result.returncode, 0):
+            print(result.stderr.decode(errors="replace"))
+            continue
+        packed[what] = out
+        check_same_resources(c, what, out, os.path.join(build, "bin", "Setup_Merlavox.exe"))
+        check_headers(c, what, out, stub)
+        second = os.path.join(work, "plain", "again.exe")
+        again = pack(["--stub", stub, "--payload", os.path.join(build, "payload"), "-o", second])
+        c.check(f"{what}: packing again gives the same bytes",
+                again.returncode == 0 and read(second) == read(out))
+        check_originals(c, what, build, work)
+        check_versions_and_icon(c, what, build, work)
+        if what == "win64":
+            signed = sign(c, what, build, work, out)
+            check_damaged_stubs(c, build, work)
+
+    prefix = Prefix(work_root)
+    started = time.monotonic()
+    c.check("a fresh wine prefix is made", prefix.boot())
+    print(f"      wineboot took {time.monotonic() - started:.0f} s")
+    temp_windows, temp = prefix.temp()
+    if not c.check("the prefix's temporary folder is found", os.path.isdir(temp), temp):
+        c.finish()
+    staging = os.path.join(temp, STAGING)
+    staging_windows = temp_windows.rstrip("\\") + "\\" + STAGING
+    for build in builds:
+        what = os.path.basename(build)
+        if what == "win64" and signed:
+            check_run(c, "signed PE32+ under wine64", prefix, prefix.run64, signed, build,
+                      staging, staging_windows, started_program=True)
+        elif what == "win32" and what in packed:
+            check_run(c, "packed PE32 under 32-bit Wine", prefix, prefix.run32, packed[what],
+                      build, staging, staging_windows, started_program=False)
+    c.finish()
+
+
+if __name__ == "__main__":
+    main()

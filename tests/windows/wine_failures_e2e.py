@@ -1,0 +1,246 @@
+#!/usr/bin/python3
+"""Runs the 64-bit Windows build under wine64 where it must fail, and checks
+that it never fails in silence and never stages in the wrong place.
+
+    /usr/bin/python3 tests/windows/wine_failures_e2e.py [build/win64]
+
+Everything happens in a fresh wine prefix under <build>/wine-failures,
+always through /usr/lib/wine/wine64 and /usr/lib/wine/wineserver64: with
+the 32-bit wine installed as well, /usr/bin/wine is a 32-bit loader that
+cannot start the win64 build. Three runs:
+
+1. A copy of the bootstrapper whose Setup.ex_ resource is not a compressed
+   file, with no Setup.exe in the staging folder: the expansion fails and
+   nothing stands to be started, so the run ends through the report with
+   the expansion's own exception (ELzrw1Exception, "NOT A COMPRESSED FILE")
+   and exit code 1; ShellExecuteA is never called and no Setup.exe remains.
+2. The temporary folder (TEMP and TMP of the user's environment) is a path
+   of more than 255 characters, and the current folder holds a folder
+   "Inst-Setup_Merlavox". Nothing is ever staged in the current folder:
+   either the files land in the long temporary folder's staging folder and
+   the run ends with 0, or the run ends through the report, EInOutError
+   "Temporäres Verzeichnis kann nicht ermittelt werden.", with exit code 1,
+   nothing written into the long temporary folder and nothing started.
+3. When run 2 ended in the report: the same on a virtual display, where
+   the box really stands; tests/box_closer.exe reads its title and text and
+   presses OK, and only then does the run end, with 1.
+
+Needs wine64, pefile (package python3-pefile) and Xvfb (package xvfb).
+"""
+import os
+import re
+import shutil
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from checks import Checks  # noqa: E402
+from wine_e2e import (  # noqa: E402
+    PAYLOAD_FILES, RELAY, ROOT, STAGING, TITLE, VirtualDisplay, Wine, calls, check_expanded_setup,
+    check_payload, read, split_args, with_broken_setup_ex_)
+
+WINE64 = "/usr/lib/wine/wine64"
+WINESERVER64 = "/usr/lib/wine/wineserver64"
+# The wide calls too, so that the checks hold for a host that makes those.
+RELAY_BOTH = RELAY + ";" + ";".join([
+    "kernel32.GetTempPathW", "kernelbase.GetTempPathW", "shell32.ShellExecuteW",
+])
+NO_TEMP_FOLDER = "Tempor\u00e4res Verzeichnis kann nicht ermittelt werden."
+
+
+class Wine64(Wine):
+    """Wine of the 64-bit loader, whatever /usr/bin/wine is."""
+
+    def __init__(self, prefix):
+        super().__init__(prefix)
+        self.wine = WINE64
+        self.wineserver = WINESERVER64
+
+
+def box_text(arg):
+    """The text of a relay string argument, narrow ("...") or wide (L"...");
+    None for a null pointer or anything else."""
+    m = re.fullmatch(r'[0-9a-f]+ (L?)"(.*)"', arg.strip())
+    if not m:
+        return None
+    text = m.group(2)
+    if m.group(1):
+        # Wide strings show their other characters as \\xHHHH.
+        text = re.sub(r"\\x([0-9a-fA-F]{4})", lambda h: "\\u" + h.group(1), text)
+        return text.encode("latin-1", "backslashreplace").decode("unicode_escape")
+    # Narrow strings: the bytes in the ANSI code page, Windows-1252.
+    raw = text.encode("latin-1").decode("unicode_escape").encode("latin-1")
+    return raw.decode("cp1252")
+
+
+def boxes(trace):
+    """(text, title, flags) of every message box the trace shows."""
+    found = []
+    for function in ("MessageBoxA", "MessageBoxW"):
+        for args in calls(trace, function):
+            a = split_args(args)
+            found.append((box_text(a[1]), box_text(a[2]), int(a[3].strip(), 16) & 0xFFFFFFFF))
+    return found
+
+
+def launches(trace):
+    return calls(trace, "ShellExecuteA") + calls(trace, "ShellExecuteW")
+
+
+def report(class_name, message):
+    """The report's text as a pattern, the offset left open."""
+    return re.compile(r"Exception %s in Modul Setup_Merlavox\.exe bei [0-9A-F]{8}\.\n%s" %
+                      (class_name, re.escape(message)))
+
+
+def listing(folder):
+    """Every path below the folder, relative to it, sorted."""
+    out = []
+    for base, dirs, files in os.walk(folder):
+        for name in dirs + files:
+            out.append(os.path.relpath(os.path.join(base, name), folder))
+    return sorted(out)
+
+
+def set_user_temp(wine, windows_path):
+    for var in ("TEMP", "TMP"):
+        wine.run(["reg", "add", r"HKCU\Environment", "/v", var, "/t", "REG_SZ", "/d", windows_path,
+                  "/f"], timeout=60)
+    wine.settle()
+
+
+def main():
+    build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build", "win64"))
+    exe = os.path.join(build, "bin", "Setup_Merlavox.exe")
+    closer = os.path.join(build, "tests", "box_closer.exe")
+    c = Checks("wine_failures_e2e")
+    for tool in (WINE64, WINESERVER64):
+        c.check(f"{tool} is installed", os.path.exists(tool))
+    c.check("Xvfb is installed", shutil.which("Xvfb") is not None)
+    for path in (exe, closer):
+        c.check(f"{os.path.relpath(path, ROOT)} is built", os.path.isfile(path))
+    if c.failed:
+        c.finish()
+
+    work = os.path.join(build, "wine-failures")
+    shutil.rmtree(work, ignore_errors=True)
+    prefix = os.path.join(work, "prefix")
+    os.makedirs(work)
+    wine = Wine64(prefix)
+
+    started = time.monotonic()
+    boot = wine.run(["wineboot", "-i"], timeout=300)
+    wine.settle()
+    c.equal("a fresh wine prefix is made", boot.returncode, 0)
+    wine.run(["reg", "add", r"HKCU\Software\Wine\Debug", "/v", "RelayInclude", "/t", "REG_SZ",
+              "/d", RELAY_BOTH, "/f"], timeout=60)
+    wine.settle()
+
+    temp_windows = wine.text(["cmd", "/c", "echo %TEMP%"])
+    temp = wine.text(["winepath", "-u", temp_windows]) if temp_windows else ""
+    if not c.check(f"the prefix's temporary folder {temp_windows!r} is found",
+                   bool(temp) and os.path.isdir(temp), f"unix path {temp!r}"):
+        c.finish()
+    staging = os.path.join(temp, STAGING)
+    staging_windows = temp_windows.rstrip("\\") + "\\" + STAGING
+
+    # 1. Setup.ex_ is no compressed file, and no Setup.exe stands.
+    run = "run with a broken Setup.ex_"
+    broken, broken_setup_ex_ = with_broken_setup_ex_(exe, os.path.join(work, "broken"))
+    if c.check(f"{run}: a copy with Setup.ex_'s signature patched is made", broken is not None):
+        result, trace = wine.traced([broken], os.path.join(work, "broken-run.trace"))
+        wine.settle()
+        c.equal(f"{run}: exit code", result.returncode, 1)
+        check_payload(c, run, staging, build, broken_setup_ex_)
+        seen = boxes(trace)
+        pattern = report("ELzrw1Exception",
+                         f"Lzrw1 : {staging_windows}\\Setup.ex_ : NOT A COMPRESSED FILE !.")
+        if c.check(f"{run}: one message box", len(seen) == 1, repr(seen)):
+            text, title, flags = seen[0]
+            c.check(f"{run}: it shows the expansion's own exception and message",
+                    pattern.fullmatch(text or "") is not None, repr(text))
+            c.equal(f"{run}: its title", title, TITLE)
+            c.equal(f"{run}: its flags are MB_OK | MB_ICONERROR | MB_TASKMODAL", flags, 0x2010)
+        c.equal(f"{run}: nothing is started", launches(trace), [])
+        c.check(f"{run}: no Setup.exe remains", not os.path.lexists(os.path.join(staging,
+                                                                                 "Setup.exe")))
+
+    # 2. A temporary folder path longer than 255 characters, and a folder of
+    # the staging folder's name in the current folder.
+    run = "run with a long temporary folder"
+    parts = ["Ein recht langer Ordnername %02d" % i for i in range(1, 10)]
+    long_temp_windows = temp_windows.rstrip("\\") + "\\" + "\\".join(parts)
+    long_temp = os.path.join(temp, *parts)
+    os.makedirs(long_temp)
+    c.check(f"{run}: the path has more than 255 characters", len(long_temp_windows) > 255,
+            str(len(long_temp_windows)))
+    downloads = os.path.join(work, "Downloads")
+    os.makedirs(os.path.join(downloads, STAGING))
+    set_user_temp(wine, long_temp_windows)
+    c.equal(f"{run}: the prefix's TEMP is the long path",
+            wine.text(["cmd", "/c", "echo %TEMP%"]), long_temp_windows)
+
+    result = wine.run([exe], timeout=120, env=wine.env(None, "+relay"), cwd=downloads)
+    trace = result.stderr.decode("latin-1")
+    with open(os.path.join(work, "long-temp-run.trace"), "w", encoding="latin-1") as f:
+        f.write(trace)
+    wine.settle()
+    c.equal(f"{run}: nothing is staged in the current folder", listing(downloads), [STAGING])
+    long_staging = os.path.join(long_temp, STAGING)
+    reported = result.returncode == 1
+    if result.returncode == 0:
+        # A host that takes long paths stages in the long folder itself.
+        check_payload(c, run, long_staging, build)
+        check_expanded_setup(c, run, long_staging, build)
+        c.equal(f"{run}: no message box", boxes(trace), [])
+    else:
+        c.equal(f"{run}: exit code (0 or 1)", result.returncode, 1)
+        seen = boxes(trace)
+        if c.check(f"{run}: one message box", len(seen) == 1, repr(seen)):
+            text, title, flags = seen[0]
+            c.check(f"{run}: it says that the temporary folder cannot be determined",
+                    report("EInOutError", NO_TEMP_FOLDER).fullmatch(text or "") is not None,
+                    repr(text))
+            c.equal(f"{run}: its title", title, TITLE)
+        c.equal(f"{run}: nothing is written into the long temporary folder", listing(long_temp),
+                [])
+        c.equal(f"{run}: nothing is started", launches(trace), [])
+
+    # 3. The same report on a display: the box stands until OK is pressed.
+    run = "run with a long temporary folder, on a display"
+    if reported:
+        with VirtualDisplay() as display:
+            env = wine.env(display.name)
+            program = subprocess.Popen([wine.wine, exe], env=env, cwd=downloads,
+                                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                       stderr=subprocess.DEVNULL)
+            box = None
+            try:
+                box = wine.run([closer, TITLE, "TApplication", "60"], timeout=120, env=env)
+                code = program.wait(timeout=60)
+            except subprocess.TimeoutExpired:
+                program.kill()
+                code = None
+            wine.settle()
+        out = box.stdout.decode("latin-1") if box else ""
+        seen = dict(line.split("=", 1) for line in out.splitlines() if "=" in line)
+        print("      box_closer: " + repr(seen))
+        c.equal(f"{run}: the box stands", seen.get("box"), "present")
+        c.equal(f"{run}: its title", seen.get("box_title"), TITLE)
+        raw = (seen.get("box_text") or "").replace("\\\\", "\\")
+        text = re.sub(r"\\x([0-9A-F]{2})", lambda h: chr(int(h.group(1), 16)), raw)
+        text = text.encode("latin-1").decode("cp1252")
+        c.check(f"{run}: its text says that the temporary folder cannot be determined",
+                report("EInOutError", NO_TEMP_FOLDER).fullmatch(text) is not None, repr(text))
+        c.equal(f"{run}: exit code once OK is pressed", code, 1)
+        c.equal(f"{run}: nothing is staged in the current folder", listing(downloads), [STAGING])
+        c.equal(f"{run}: nothing is written into the long temporary folder", listing(long_temp),
+                [])
+
+    print(f"      wine failure tests took {time.monotonic() - started:.0f} s")
+    c.finish()
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,36 @@
+// The packer's work in memory: a stub and ten payload files in, the
+// installer's bytes out. No file system, so the fuzz target runs it whole.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "tools/pack/resource_tree.h"
+#include "tools/pack/version_info.h"
+
+namespace merlavox_pack {
+
+inline constexpr std::size_t kPayloadCount = 10;
+inline constexpr std::uint16_t kPayloadLanguage = 1031;  // German (Germany)
+
+struct PackInput {
+  std::vector<std::uint8_t> stub;
+  std::array<std::vector<std::uint8_t>, kPayloadCount> payload;  // in manifest order
+  std::optional<std::vector<std::uint8_t>> icon;                 // an .ico file
+  std::optional<VersionNumber> version;
+};
+
+// Raises PackError when the stub is no PE file, not this bootstrapper's
+// stub, or damaged, and when the result would not fit a PE image.
+std::vector<std::uint8_t> PackInstaller(const PackInput& input);
+
+// Raises PackError unless the resources are those of this bootstrapper: a
+// version block naming it, and the string table of its error report.
+void CheckBootstrapperResources(const std::vector<Resource>& resources);
+
+// The resource that carries payload entry index (0-based): "FILE"/"TEST<n>".
+ResourceKey PayloadName(std::size_t index);
+
+}  // namespace merlavox_pack
