@@ -1,7 +1,10 @@
 // The adaptive Huffman code tree shared by the decoder and the encoder.
 // Both sides must change the tree identically after every symbol: one step
 // done differently changes the code of every later symbol. The operations
-// are inline because they run once per symbol in both hot loops.
+// are inline because they run once per symbol in both hot loops; the walk
+// and the update are forced inline, since a call between them and the loop
+// would send the bit reader's state through memory (the compiler leaves
+// them out of line in the file driver, which then ran 11% slower).
 //
 // Positions grow from the leaves towards the root at RootPosition; "up" and
 // "above" below mean towards higher positions.
@@ -131,7 +134,7 @@ inline void Exchange(CodeTree t, unsigned p, unsigned q, unsigned weight) {
 // exchange before it is made (and of the leaf's, with q == p when its
 // exchange is with itself).
 template <class Watch = NoExchangeWatch>
-inline void Climb(CodeTree t, unsigned p, Watch watch = {}) {
+[[gnu::always_inline]] inline void Climb(CodeTree t, unsigned p, Watch watch = {}) {
   std::uint16_t* const w = t.weights;
   std::uint16_t* const parent = t.parents;
   // The root is never exchanged (the sentinel above it outweighs it), so
@@ -167,7 +170,7 @@ inline void Climb(CodeTree t, unsigned p, Watch watch = {}) {
 // none is due (the last of its run is then its own position).
 // Returns the position to go on from: the parent of the leaf's new place.
 template <class Watch>
-inline unsigned UpdateLeafLevel(CodeTree t, unsigned p, Watch watch) {
+[[gnu::always_inline]] inline unsigned UpdateLeafLevel(CodeTree t, unsigned p, Watch watch) {
   const unsigned q = LastOfRun(t.weights, p);
   watch(p, q);
   Exchange(t, p, q, t.weights[p]);
@@ -177,7 +180,7 @@ inline unsigned UpdateLeafLevel(CodeTree t, unsigned p, Watch watch) {
 // The update proper, from the position of the symbol's leaf upward. A leaf
 // is never the root, so there is always a parent to go on from.
 template <class Watch = NoExchangeWatch>
-inline void UpdateFrom(CodeTree t, unsigned leaf, Watch watch = {}) {
+[[gnu::always_inline]] inline void UpdateFrom(CodeTree t, unsigned leaf, Watch watch = {}) {
   Climb(t, UpdateLeafLevel(t, leaf, watch), watch);
 }
 
@@ -198,8 +201,9 @@ namespace detail {
 // invalid code. on_rebuild runs when the count had to rebuild the tree,
 // watch sees every exchange.
 template <class BitReader, class Watch, class OnRebuild>
-inline unsigned WalkAndCount(CodeTree t, BitReader& bits, std::size_t position, Watch watch,
-                             OnRebuild on_rebuild) {
+[[gnu::always_inline]] inline unsigned WalkAndCount(CodeTree t, BitReader& bits,
+                                                    std::size_t position, Watch watch,
+                                                    OnRebuild on_rebuild) {
   const std::uint16_t* const c = t.children;
   std::size_t v;
   for (;;) {
@@ -242,7 +246,7 @@ class WalkTable {
   // Walks from the root to a leaf and counts the symbol, as DecodeSymbol does,
   // with the same bits and the same pulls from the source.
   template <class BitReader>
-  unsigned Decode(CodeTree t, BitReader& bits) {
+  [[gnu::always_inline]] unsigned Decode(CodeTree t, BitReader& bits) {
     if (!valid_) [[unlikely]] {
       Build(t);
     }

@@ -69,7 +69,8 @@ struct DirectBits {
 // most, so the offset needs no refill: its prefix and low bits come from
 // the next 14 bits in one piece.
 template <class Reader, class Window>
-inline unsigned DirectSymbol(CodeTree tree, WalkTable& walk, Reader& bits, Window& window) {
+[[gnu::always_inline]] inline unsigned DirectSymbol(CodeTree tree, WalkTable& walk, Reader& bits,
+                                                    Window& window) {
   DirectBits<Reader> direct{bits};
   const unsigned symbol = walk.Decode(tree, direct);
   if (symbol < LiteralCount) {
