@@ -64,35 +64,25 @@ struct DirectBits {
   unsigned NextBit() { return reader.Take(1); }
 };
 
-// One symbol read straight from the source's bytes: the number of bytes
-// written. The walk leaves 35 bits or more and an offset code takes 14 at
-// most, so the offset needs no refill: its prefix and low bits come from
-// the next 14 bits in one piece.
-template <class Reader, class Window>
-[[gnu::always_inline]] inline unsigned DirectSymbol(CodeTree tree, WalkTable& walk, Reader& bits,
-                                                    Window& window) {
-  DirectBits<Reader> direct{bits};
-  const unsigned symbol = walk.Decode(tree, direct);
-  if (symbol < LiteralCount) {
-    window.Literal(symbol);
-    return 1;
-  }
-  const unsigned code = bits.Peek(OffsetCodeMaxBits);
+// The offset of a symbol read directly. The walk leaves 35 bits or more and
+// an offset code takes 14 at most, so it needs no refill: its prefix and its
+// low bits come from the next 14 bits in one piece.
+template <class Reader>
+inline unsigned DecodeOffset(DirectBits<Reader>& direct) {
+  const unsigned code = direct.reader.Peek(OffsetCodeMaxBits);
   const unsigned first = code >> (OffsetCodeMaxBits - 8);
   const unsigned prefix = OffsetCodeLength[first];
-  const unsigned offset = OffsetUpperBits[first] << OffsetLowBits |
-                          ((code >> (8 - prefix)) & ((1u << OffsetLowBits) - 1));
-  bits.Skip(prefix + OffsetLowBits);
-  const unsigned length = symbol - MatchSymbolBias;
-  // Offset o means o + 1 bytes back.
-  window.Match(offset + 1, length);
-  return length;
+  direct.reader.Skip(prefix + OffsetLowBits);
+  return OffsetUpperBits[first] << OffsetLowBits |
+         ((code >> (8 - prefix)) & ((1u << OffsetLowBits) - 1));
 }
 
-// Reads the offset of a match symbol and writes the symbol's bytes; the
-// number of bytes written.
+// Decodes one symbol, reads the offset of a match, and writes the symbol's
+// bytes; the number of bytes written.
 template <class Bits, class Window>
-inline unsigned EmitSymbol(unsigned symbol, Bits& bits, Window& window) {
+[[gnu::always_inline]] inline unsigned DecodeAndEmit(CodeTree tree, WalkTable& walk, Bits& bits,
+                                                     Window& window) {
+  const unsigned symbol = walk.Decode(tree, bits);
   if (symbol < LiteralCount) {
     window.Literal(symbol);
     return 1;
@@ -136,11 +126,12 @@ void UnpackLoop(std::int32_t expanded_length, DecoderTables& tables, Source& sou
     window.MakeRoom();
     unsigned length;
     if (bits.DirectReady()) [[likely]] {
-      length = DirectSymbol(tree, walk, bits, window);
+      DirectBits<Reader> direct{bits};
+      length = DecodeAndEmit(tree, walk, direct, window);
     } else {
       bits.LeaveDirect();
       window.Send();
-      length = EmitSymbol(walk.Decode(tree, bits), bits, window);
+      length = DecodeAndEmit(tree, walk, bits, window);
       bits.LookAhead();
       // A direct symbol starts from the bits a refill leaves.
       if (bits.DirectReady()) bits.DirectRefill();
