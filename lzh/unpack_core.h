@@ -44,15 +44,15 @@ inline unsigned DecodeOffset(Bits& bits) {
   return (upper << OffsetLowBits) | low;
 }
 
-// The walk's reads straight from the source's bytes. The reader starts a
-// symbol with 21 bits or more (see DirectSymbol), enough for the table's
-// first bits; the refill comes after the table's lookup, so that the two
-// loads overlap. No read after it tests the count: the refill leaves 56
-// bits or more, and the code tree never grows deeper than 21 levels. (A
-// node's sibling weighs at least as much as either of that node's
-// children, so the weights along a path up from a leaf of weight 1 grow at
-// least as Fibonacci numbers do; a leaf 22 levels down would need a root
-// of 46,368 or more, and the root never passes 32,768.)
+// The walk's reads straight from the source's bytes: one refill per symbol,
+// after the table's lookup, so that the two loads overlap. No read tests
+// the count. A refill leaves 56 bits or more; the walk takes at most 21 of
+// them, since the code tree never grows deeper than 21 levels (a node's
+// sibling weighs at least as much as either of that node's children, so the
+// weights along a path up from a leaf of weight 1 grow at least as
+// Fibonacci numbers do; a leaf 22 levels down would need a root of 46,368 or
+// more, and the root never passes 32,768); an offset takes 14 at most. So
+// the next symbol starts with 21 bits or more, enough for the table's 5.
 template <class Reader>
 struct DirectBits {
   Reader& reader;
