@@ -93,8 +93,8 @@ class BitReader {
   // ----------------------------------------------------------------- direct
 
   // Whether the next symbol can be read straight from the source's bytes:
-  // a symbol takes at most two refills below, each moving on by at most 7
-  // bytes and loading 8, so 16 bytes ahead cover it. Between symbols only.
+  // the decoder refills once per symbol, loading 8 bytes, so 8 would do;
+  // 16 leave room for a second refill. Between symbols only.
   bool DirectReady() {
     if constexpr (LendsItsBytes<Source>) {
       return in_end_ - in_ >= DirectMargin;
