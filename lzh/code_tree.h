@@ -1,10 +1,11 @@
 // The adaptive Huffman code tree shared by the decoder and the encoder.
 // Both sides must change the tree identically after every symbol: one step
 // done differently changes the code of every later symbol. The operations
-// are inline because they run once per symbol in both hot loops; the walk
-// and the update are forced inline, since a call between them and the loop
-// would send the bit reader's state through memory (the compiler leaves
-// them out of line in the file driver, which then ran 11% slower).
+// are inline because they run once per symbol in both hot loops. The walk
+// table's Decode, which holds the walk and the update, is forced inline: a
+// call between it and the loop sends the bit reader's state through memory
+// (the compiler left it out of line in the file driver, which then ran 11%
+// slower); forcing the steps inside it as well measured 3 to 7% slower.
 //
 // Positions grow from the leaves towards the root at RootPosition; "up" and
 // "above" below mean towards higher positions.
@@ -134,7 +135,7 @@ inline void Exchange(CodeTree t, unsigned p, unsigned q, unsigned weight) {
 // exchange before it is made (and of the leaf's, with q == p when its
 // exchange is with itself).
 template <class Watch = NoExchangeWatch>
-[[gnu::always_inline]] inline void Climb(CodeTree t, unsigned p, Watch watch = {}) {
+inline void Climb(CodeTree t, unsigned p, Watch watch = {}) {
   std::uint16_t* const w = t.weights;
   std::uint16_t* const parent = t.parents;
   // The root is never exchanged (the sentinel above it outweighs it), so
@@ -170,7 +171,7 @@ template <class Watch = NoExchangeWatch>
 // none is due (the last of its run is then its own position).
 // Returns the position to go on from: the parent of the leaf's new place.
 template <class Watch>
-[[gnu::always_inline]] inline unsigned UpdateLeafLevel(CodeTree t, unsigned p, Watch watch) {
+inline unsigned UpdateLeafLevel(CodeTree t, unsigned p, Watch watch) {
   const unsigned q = LastOfRun(t.weights, p);
   watch(p, q);
   Exchange(t, p, q, t.weights[p]);
@@ -180,7 +181,7 @@ template <class Watch>
 // The update proper, from the position of the symbol's leaf upward. A leaf
 // is never the root, so there is always a parent to go on from.
 template <class Watch = NoExchangeWatch>
-[[gnu::always_inline]] inline void UpdateFrom(CodeTree t, unsigned leaf, Watch watch = {}) {
+inline void UpdateFrom(CodeTree t, unsigned leaf, Watch watch = {}) {
   Climb(t, UpdateLeafLevel(t, leaf, watch), watch);
 }
 
@@ -201,9 +202,8 @@ namespace detail {
 // invalid code. on_rebuild runs when the count had to rebuild the tree,
 // watch sees every exchange.
 template <class BitReader, class Watch, class OnRebuild>
-[[gnu::always_inline]] inline unsigned WalkAndCount(CodeTree t, BitReader& bits,
-                                                    std::size_t position, Watch watch,
-                                                    OnRebuild on_rebuild) {
+inline unsigned WalkAndCount(CodeTree t, BitReader& bits, std::size_t position, Watch watch,
+                             OnRebuild on_rebuild) {
   const std::uint16_t* const c = t.children;
   std::size_t v;
   for (;;) {
