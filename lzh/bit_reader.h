@@ -20,14 +20,15 @@
 
 #include <bit>
 #include <concepts>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
 namespace lzh {
 
 // A source that can show the bytes it holds and be told how far they were
-// taken: ahead(end) gives the next byte's address and sets end past the
-// last one held; taken(to) moves the next byte to `to`.
+// taken: Ahead(end) gives the next byte's address and sets end past the
+// last one held; Taken(to) moves the next byte to `to`.
 template <class Source>
 concept LendsItsBytes = requires(Source& s, const std::uint8_t* p, const std::uint8_t*& end) {
   { s.Ahead(end) } -> std::same_as<const std::uint8_t*>;
