@@ -20,6 +20,7 @@
 
 namespace lzh {
 
+// The ring and as much again to write into: 4 KiB more than the ring alone.
 inline constexpr unsigned WindowSize = 2 * RingSize;
 
 template <class Sink>
