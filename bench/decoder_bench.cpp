@@ -1,4 +1,5 @@
-// Decoder throughput, side by side in one run: the production decoder
+// Decoder throughput, side by side in one run (notepad.exe, gdiplus.dll and
+// the large input of run_decoder_bench.sh): the production decoder
 // through its buffered entry (the file driver's shape: inlined byte
 // policies) and through UnpackStream with procedure callbacks, the plain
 // reference decoder the tests compare against, and gzip -d on the same
@@ -41,7 +42,28 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-const char* const kFiles[] = {"notepad.exe", "gdiplus.dll"};
+// The corpus files, then the large input that run_decoder_bench.sh builds
+// from programs on the machine (its path in MERLAVOX_BENCH_LARGE, the
+// compressed file beside it with ".hzl" added).
+struct Input {
+  std::string name;
+  std::string original_path;
+  std::string hzl_path;
+};
+
+std::vector<Input> Inputs() {
+  std::vector<Input> inputs;
+  for (const char* name : {"notepad.exe", "gdiplus.dll"}) {
+    inputs.push_back({name, MERLAVOX_TEST_DATA "/corpus/" + std::string(name),
+                      MERLAVOX_TEST_DATA "/vectors/" + std::string(name) + ".hzl"});
+  }
+  if (const char* large = std::getenv("MERLAVOX_BENCH_LARGE"); large && *large) {
+    inputs.push_back({"large", large, std::string(large) + ".hzl"});
+  }
+  return inputs;
+}
+
+std::vector<std::string> g_file_names;
 
 struct Sample {
   Bytes original;
@@ -81,14 +103,15 @@ int Spawn(const std::vector<std::string>& args, const char* stdin_path, const ch
 }
 
 void LoadSamples(const std::string& temp_dir) {
-  for (const char* name : kFiles) {
+  for (const Input& input : Inputs()) {
+    const std::string& name = input.name;
+    const std::string& original_path = input.original_path;
+    g_file_names.push_back(name);
     Sample s;
-    s.original = test_support::ReadFileBytes(MERLAVOX_TEST_DATA "/corpus/" + std::string(name));
-    s.hzl =
-        test_support::ReadFileBytes(MERLAVOX_TEST_DATA "/vectors/" + std::string(name) + ".hzl");
+    s.original = test_support::ReadFileBytes(original_path);
+    s.hzl = test_support::ReadFileBytes(input.hzl_path);
     s.container = test_support::SplitContainer(s.hzl);
     s.gz_path = temp_dir + "/" + name + ".gz";
-    const std::string original_path = MERLAVOX_TEST_DATA "/corpus/" + std::string(name);
     if (Spawn({MERLAVOX_GZIP, "-6", "-c"}, original_path.c_str(), s.gz_path.c_str()) != 0) {
       throw std::runtime_error("gzip -6 failed for " + original_path);
     }
@@ -214,7 +237,7 @@ int main(int argc, char** argv) {
     {"zlib", "zlib inflate in-process (same .gz)"},
 #endif
   };
-  for (const char* name : kFiles) {
+  for (const std::string& name : g_file_names) {
     const Sample* s = &Samples()[name];
     const std::string n = name;
     // In-process runs are timed by the wall clock and the CPU both; the
@@ -254,11 +277,11 @@ int main(int argc, char** argv) {
   for (const auto& [kind, what] : kinds) std::printf("  %-13s %s\n", kind.c_str(), what.c_str());
   const auto table = [&](const char* title, double Times::*field) {
     std::printf("\nMB/s of output (1 MB = 10^6 bytes), %s:\n%-13s", title, "");
-    for (const char* name : kFiles) std::printf("%14s", name);
+    for (const std::string& name : g_file_names) std::printf("%14s", name.c_str());
     std::printf("\n");
     for (const auto& [kind, what] : kinds) {
       std::printf("%-13s", kind.c_str());
-      for (const char* name : kFiles) {
+      for (const std::string& name : g_file_names) {
         const double sec = find(kind + "/" + name).*field;
         const double mb = static_cast<double>(Samples()[name].original.size()) / 1e6;
         if (sec > 0) {
@@ -281,7 +304,7 @@ int main(int argc, char** argv) {
   };
   for (const auto& [a, b] : ratios) {
     std::printf("  %-9s vs %-13s", a.c_str(), b.c_str());
-    for (const char* name : kFiles) {
+    for (const std::string& name : g_file_names) {
       const double ta = find(a + "/" + name).cpu, tb = find(b + "/" + name).cpu;
       if (ta > 0 && tb > 0) {
         std::printf("%14.2fx", tb / ta);
@@ -291,7 +314,7 @@ int main(int argc, char** argv) {
     }
     std::printf("\n");
   }
-  for (const char* name : kFiles) std::remove(Samples()[name].gz_path.c_str());
+  for (const std::string& name : g_file_names) std::remove(Samples()[name].gz_path.c_str());
   std::remove(temp_dir.c_str());
   return 0;
 }

@@ -109,6 +109,12 @@ inline void PutOutput(const std::uint8_t* bytes, std::uint16_t count, std::uint1
 // FileByteSource and FileByteSink, and the decoder's loop through these two
 // policies, share TakeInput and PutOutput: one copy of the buffering, which
 // the loop gets inlined.
+//
+// The loop's source also lends the decoder the bytes InBuf holds, so that it
+// can read ahead inside them, where the file cannot see it. Near the end of
+// the buffer the decoder takes byte by byte again, through TakeInput, so the
+// file is read (and the end met and counted) where it would be one byte at a
+// time; past the end of the file nothing is lent.
 struct FileSource {
   unsigned NextByte() {
     std::uint8_t byte = 0;
@@ -116,12 +122,30 @@ struct FileSource {
     TakeInput(&byte, 1, actual);
     return actual == 1 ? byte : 0;
   }
+  const std::uint8_t* Ahead(const std::uint8_t*& end) {
+    end = InBuf + (InBufCount > 0 ? InBufCount : 0);
+    return InBuf + (InBufPos - 1);
+  }
+  void Taken(const std::uint8_t* to) { InBufPos = static_cast<std::uint16_t>(to - InBuf + 1); }
 };
 
+// The loop's sink also takes its output in blocks, cut so that each piece
+// fits what OutBuf has left: a full buffer then goes out only when the next
+// byte arrives, and the writes are those of one byte at a time.
 struct FileSink {
   void Put(std::uint8_t byte) {
     std::uint16_t accepted;
     PutOutput(&byte, 1, accepted);
+  }
+  void Put(const std::uint8_t* bytes, std::size_t count) {
+    while (count > 0) {
+      const std::size_t room = OutBufPos > IoChunkSize ? IoChunkSize : IoChunkSize + 1u - OutBufPos;
+      const auto piece = static_cast<std::uint16_t>(count < room ? count : room);
+      std::uint16_t accepted;
+      PutOutput(bytes, piece, accepted);
+      bytes += piece;
+      count -= piece;
+    }
   }
 };
 

@@ -1,7 +1,11 @@
 // The adaptive Huffman code tree shared by the decoder and the encoder.
 // Both sides must change the tree identically after every symbol: one step
 // done differently changes the code of every later symbol. The operations
-// are inline because they run once per symbol in both hot loops.
+// are inline because they run once per symbol in both hot loops. The walk
+// table's Decode, which holds the walk and the update, is forced inline: a
+// call between it and the loop sends the bit reader's state through memory
+// (the compiler left it out of line in the file driver, which then ran 11%
+// slower); forcing the steps inside it as well measured 3 to 7% slower.
 //
 // Positions grow from the leaves towards the root at RootPosition; "up" and
 // "above" below mean towards higher positions.
@@ -105,29 +109,14 @@ struct NoExchangeWatch {
   void operator()(unsigned, unsigned) const {}
 };
 
-// The weight at p and the one above it. Every level of the climb reads
-// both; one load serves them where the layout allows.
-inline void WeightPair(const std::uint16_t* w, unsigned p, unsigned& self, unsigned& above) {
-  if constexpr (std::endian::native == std::endian::little) {
-    std::uint32_t pair;
-    std::memcpy(&pair, w + p, sizeof pair);
-    self = pair & 0xFFFFu;
-    above = pair >> 16;
-  } else {
-    self = w[p];
-    above = w[p + 1];
-  }
-}
-
 // Moves what hangs at p, of weight `weight` before its increment, to q, the
 // last position of its run of equal weights, and what hung at q to p; the
 // increment ends up at q. Positions keep their parents; the subtrees (or
-// symbols) move. With q == p only the increment is left, as the stores are
-// ordered for that case too.
+// symbols) move. The weight at p stays what it was, since q held the same
+// one, so only q's is stored. With q == p only the increment is left.
 inline void Exchange(CodeTree t, unsigned p, unsigned q, unsigned weight) {
   std::uint16_t* const c = t.children;
   std::uint16_t* const parent = t.parents;
-  t.weights[p] = static_cast<std::uint16_t>(weight);
   t.weights[q] = static_cast<std::uint16_t>(weight + 1u);
   const unsigned a = c[p];
   const unsigned b = c[q];
@@ -149,24 +138,30 @@ template <class Watch = NoExchangeWatch>
 inline void Climb(CodeTree t, unsigned p, Watch watch = {}) {
   std::uint16_t* const w = t.weights;
   std::uint16_t* const parent = t.parents;
-  for (;;) {
-    unsigned self, above;
-    WeightPair(w, p, self, above);
-    const unsigned nw = self + 1u;
-    w[p] = static_cast<std::uint16_t>(nw);
-    if (above < nw) [[unlikely]] {
-      // The node moves to the top of its run of equal weights (all nw - 1),
-      // past every node of the run: exchanging with the first one only would
-      // leave the run out of order.
+  // The root is never exchanged (the sentinel above it outweighs it), so
+  // the climb stops on reaching it rather than on its parent: one
+  // dependent load fewer per symbol. A node below the root never trades
+  // places with it, since the root outweighs every other node.
+  while (p != RootPosition) {
+    // Two loads of 16 bits, not one of 32: the stores of the level below
+    // (and of the last symbol) are often still on their way, and a wider
+    // load that overlaps one of them only in part has to wait for it.
+    const unsigned self = w[p];
+    const unsigned above = w[p + 1];
+    if (above == self) [[unlikely]] {
+      // The node moves to the top of its run of equal weights, past every
+      // node of the run: exchanging with the first one only would leave the
+      // run out of order. The increment is stored where the node lands.
       const unsigned q = LastOfRun(w, p + 1);
       watch(p, q);
-      Exchange(t, p, q, nw - 1);
+      Exchange(t, p, q, self);
       p = q;
+    } else {
+      w[p] = static_cast<std::uint16_t>(self + 1u);
     }
-    // Only the root has parent 0, and position 0 is never a parent.
     p = parent[p];
-    if (p == 0) return;
   }
+  ++w[RootPosition];
 }
 
 // The leaf's own level, where nearly all exchanges start: on executables the
@@ -251,7 +246,7 @@ class WalkTable {
   // Walks from the root to a leaf and counts the symbol, as DecodeSymbol does,
   // with the same bits and the same pulls from the source.
   template <class BitReader>
-  unsigned Decode(CodeTree t, BitReader& bits) {
+  [[gnu::always_inline]] unsigned Decode(CodeTree t, BitReader& bits) {
     if (!valid_) [[unlikely]] {
       Build(t);
     }
@@ -270,14 +265,16 @@ class WalkTable {
   static constexpr unsigned PositionMask = (1u << DepthShift) - 1;
   static_assert(NodeCount <= PositionMask + 1);
 
-  // 0 or 1, not bool: the watch combines these without a branch.
-  unsigned Read(unsigned p) const { return static_cast<unsigned>(read_[p / 64] >> (p % 64)) & 1u; }
+  // 0 or 1, not bool: the watch combines these without a branch. A byte
+  // per position: the watch runs for nearly every symbol, and a byte load
+  // costs less than picking a bit out of a word.
+  unsigned Read(unsigned p) const { return read_[p]; }
 
   // Level by level, each entry of the walks still going splitting in two;
   // from the top down, so that entry s is read before 2s and 2s + 1 are
   // written over it.
   void Build(CodeTree t) {
-    for (auto& word : read_) word = 0;
+    std::memset(read_, 0, sizeof read_);
     entries_[0] = static_cast<std::uint16_t>(RootPosition);
     for (unsigned depth = 0; depth < WalkTableBits; ++depth) {
       for (unsigned s = 1u << depth; s-- > 0;) {
@@ -286,7 +283,7 @@ class WalkTable {
         unsigned second = entry;
         if (entry >> DepthShift == depth) {
           const unsigned position = entry & PositionMask;
-          read_[position / 64] |= std::uint64_t{1} << (position % 64);
+          read_[position] = 1;
           const unsigned v = t.children[position];
           if (v < LeafBase) {
             first = v | (depth + 1) << DepthShift;
@@ -301,7 +298,7 @@ class WalkTable {
   }
 
   std::uint16_t entries_[1u << WalkTableBits] = {};
-  std::uint64_t read_[(NodeCount + 63) / 64] = {};
+  std::uint8_t read_[NodeCount] = {};
   bool valid_ = false;
 };
 

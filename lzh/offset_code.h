@@ -47,6 +47,9 @@ static_assert(OffsetUpperBits[255] == 63 && OffsetCodeLength[255] == 8);
 static_assert(kOffsetTables.code[1] == 0b0010 && kOffsetTables.code[4] == 0b01010);
 static_assert(kOffsetTables.code[63] == 0xFF);
 
+// The longest offset code: an eight-bit prefix and the six low bits.
+inline constexpr unsigned OffsetCodeMaxBits = 8 + OffsetLowBits;
+
 // Bits that an offset costs in the stream: its prefix code and the six low bits.
 constexpr unsigned OffsetCodeBits(unsigned offset) {
   return OffsetCodeLengthOf(offset >> OffsetLowBits) + OffsetLowBits;

@@ -39,7 +39,7 @@ DecoderTables AllocTables() {
   host::Services& services = host::Current();
   DecoderTables tables;
   try {
-    tables.ring = Obtain<std::uint8_t>(services, RingSize);
+    tables.window = Obtain<std::uint8_t>(services, WindowSize);
     tables.tree.weights = Obtain<std::uint16_t>(services, WeightsSize);
     tables.tree.parents = Obtain<std::uint16_t>(services, ParentsSize);
     tables.tree.children = Obtain<std::uint16_t>(services, NodeCount);
@@ -55,7 +55,7 @@ DecoderTables AllocTables() {
 
 void FreeTables(DecoderTables& tables) {
   host::Services& services = host::Current();
-  void* blocks[] = {tables.tree.children, tables.tree.parents, tables.tree.weights, tables.ring};
+  void* blocks[] = {tables.tree.children, tables.tree.parents, tables.tree.weights, tables.window};
   tables = DecoderTables{};
   bool failed = false;
   // Every block goes back even when one of them is rejected.

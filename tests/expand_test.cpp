@@ -18,6 +18,7 @@
 #include "compress/compress_file.h"
 #include "compress/container.h"
 #include "lzh/lzh_format.h"
+#include "lzh/output_window.h"
 #include "lzh/unpack.h"
 #include "support/recording_services.h"
 #include "support/scratch.h"
@@ -581,7 +582,7 @@ TEST_F(ExpandTest, TheProceduresShareTheLoopsBuffers) {
   WriteBytes(in, file);
   const auto when_the_decoder_starts = [&](std::function<void()> step) {
     services.OnCall([step, done = false](const Call& call) mutable {
-      if (call.kind == CallKind::kAllocate && call.requested == lzh::RingSize && !done) {
+      if (call.kind == CallKind::kAllocate && call.requested == lzh::WindowSize && !done) {
         done = true;
         step();
       }

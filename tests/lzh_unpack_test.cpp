@@ -15,6 +15,8 @@
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "host/host.h"
@@ -139,6 +141,102 @@ void RunBuffered(Recorder& r, std::int32_t length) {
   InlineSink sink{r};
   lzh::UnpackWith(length, source, sink);
 }
+
+// ------------------------------------------------- a source that lends bytes
+
+// A source that holds its input a chunk at a time, as the file driver holds
+// its file in a buffer, and lends the bytes of the chunk it holds: the
+// decoder may read ahead in them unseen. Fetching the next chunk is the one
+// thing anybody sees (kChunk in the events), and it happens when a pull
+// finds the chunk used up. Past the end every pull shows kNoByte.
+constexpr std::uint16_t kChunk = 0x400;
+
+struct ChunkedInput {
+  std::span<const std::uint8_t> code;
+  std::size_t chunk;
+  std::vector<std::uint16_t>& events;
+  std::size_t pos = 0;
+  std::size_t held_end = 0;
+
+  unsigned NextByte() {
+    if (pos == held_end) {
+      if (held_end == code.size()) {
+        events.push_back(kNoByte);
+        return 0;
+      }
+      held_end = std::min(held_end + chunk, code.size());
+      events.push_back(kChunk);
+    }
+    return code[pos++];
+  }
+};
+
+// The policy the buffered entry sees: it may read the chunk's bytes ahead.
+struct LendingSource {
+  ChunkedInput& in;
+  unsigned NextByte() { return in.NextByte(); }
+  const std::uint8_t* Ahead(const std::uint8_t*& end) {
+    end = in.code.data() + in.held_end;
+    return in.code.data() + in.pos;
+  }
+  void Taken(const std::uint8_t* to) { in.pos = static_cast<std::size_t>(to - in.code.data()); }
+};
+
+// Takes output a byte or a block at a time; the events show bytes either way.
+struct BlockSink {
+  std::vector<std::uint16_t>& events;
+  void Put(std::uint8_t byte) { events.push_back(byte); }
+  void Put(const std::uint8_t* bytes, std::size_t count) {
+    for (std::size_t k = 0; k < count; ++k) events.push_back(bytes[k]);
+  }
+};
+
+ChunkedInput* g_chunked = nullptr;
+std::vector<std::uint16_t>* g_chunked_out = nullptr;
+
+void ChunkedProcedure(void* buffer, std::uint16_t, std::uint16_t& actual) {
+  const bool more = g_chunked->pos < g_chunked->code.size();
+  *static_cast<std::uint8_t*>(buffer) = static_cast<std::uint8_t>(g_chunked->NextByte());
+  actual = more ? 1 : 0;
+}
+
+void EventProcedure(const void* buffer, std::uint16_t count, std::uint16_t& accepted) {
+  g_chunked_out->push_back(*static_cast<const std::uint8_t*>(buffer));
+  accepted = count;
+}
+
+struct ChunkedRun {
+  std::vector<std::uint16_t> events;
+  std::size_t consumed = 0;  // bytes of the code handed out, as far as the source knows
+};
+
+ChunkedRun RunChunkedReference(std::span<const std::uint8_t> code, std::int32_t length,
+                               std::size_t chunk) {
+  ChunkedRun run;
+  ChunkedInput in{code, chunk, run.events};
+  g_chunked = &in;
+  g_chunked_out = &run.events;
+  reference_lzh::ReferenceUnpackStream(length, ChunkedProcedure, EventProcedure);
+  g_chunked = nullptr;
+  g_chunked_out = nullptr;
+  run.consumed = in.pos;
+  return run;
+}
+
+ChunkedRun RunChunkedBuffered(std::span<const std::uint8_t> code, std::int32_t length,
+                              std::size_t chunk) {
+  ChunkedRun run;
+  ChunkedInput in{code, chunk, run.events};
+  LendingSource source{in};
+  BlockSink sink{run.events};
+  lzh::UnpackWith(length, source, sink);
+  run.consumed = in.pos;
+  return run;
+}
+
+// Chunk sizes around the reader's margin (16 bytes ahead for a symbol read
+// without pulls), where it switches between reading ahead and pulling.
+constexpr std::size_t kChunkSizes[] = {1, 2, 15, 16, 17, 31, 100, 4096};
 
 // Index of the first differing event, for a readable failure.
 std::string FirstDifference(const std::vector<std::uint16_t>& a,
@@ -355,6 +453,75 @@ TEST(UnpackStream, HandMadeStreams) {
   }
 }
 
+std::int32_t LengthOf(const std::vector<Item>& items) {
+  std::int32_t length = 0;
+  for (const Item& item : items) {
+    length += item.symbol < 256 ? 1 : static_cast<std::int32_t>(item.symbol - 253);
+  }
+  return length;
+}
+
+// The items' code decoded through a source that lends its bytes, so that
+// the decoder reads ahead, gives what the reference gives.
+void ExpectReadAheadAsTheReference(const std::vector<Item>& items) {
+  const Bytes code = Encode(items);
+  const Bytes expected = reference_lzh::ReferenceExpand(code, LengthOf(items));
+  test_support::MemorySource source(code);
+  test_support::VectorSink sink;
+  lzh::UnpackWith(LengthOf(items), source, sink);
+  EXPECT_EQ(sink.bytes, expected);
+}
+
+// Matches at every distance up to past two pieces, each at lengths around
+// the pieces' edges, read ahead from a source that lends its bytes: the
+// copies in pieces must give what byte-by-byte copies give.
+TEST(UnpackStream, MatchesOfEveryNearDistanceAndLengthReadAhead) {
+  std::vector<Item> items = Literals(Sequence(1, 40));
+  for (unsigned distance = 1; distance <= 17; ++distance) {
+    for (const unsigned length : {3u, 7u, 8u, 9u, 15u, 16u, 17u, 24u, 33u, 60u}) {
+      items.push_back(Match(length, distance - 1));
+      items.push_back(Lit(static_cast<std::uint8_t>(distance * 16 + length)));
+    }
+  }
+  ExpectReadAheadAsTheReference(items);
+}
+
+// Symbols counted in Fibonacci proportions grow deep trees: the reader ahead
+// takes a code's bits without testing its count, on the strength of a depth
+// that no tree passes (21 levels). With 314 leaves of weight 1 or more below
+// a root of at most 32,768 a tree gets to about 15 levels; this one gets
+// there, and its rarest symbols are then read ahead at that depth and must
+// decode as the reference decodes them.
+TEST(UnpackStream, TheDeepestTreesDecodeReadAhead) {
+  std::vector<Item> items;
+  std::uint64_t a = 1, b = 1;
+  for (unsigned s = 0; s < 21; ++s) {
+    for (std::uint64_t k = 0; k < a; ++k) items.push_back(Lit(static_cast<std::uint8_t>(s)));
+    std::tie(a, b) = std::pair(b, a + b);
+  }
+  // The depth the tree has reached, from the reference's own tables.
+  reference_lzh::ReferenceExpand(Encode(items), LengthOf(items));
+  unsigned deepest = 0;
+  for (unsigned s = 0; s < reference_lzh::N_CHAR; ++s) {
+    unsigned depth = 0;
+    for (unsigned p = reference_lzh::Parents[reference_lzh::T + s]; p != 0;
+         p = reference_lzh::Parents[p]) {
+      ++depth;
+    }
+    deepest = std::max(deepest, depth);
+  }
+  EXPECT_GE(deepest, 15u) << "the stream does not reach deep trees";
+
+  // The rarest symbols again (0 to 2, and the ones never seen), among
+  // matches, at that depth.
+  for (unsigned round = 0; round < 200; ++round) {
+    items.push_back(Lit(static_cast<std::uint8_t>(200 + round % 50)));
+    items.push_back(Match(3 + round % 58, round * 37 % 4096));
+    items.push_back(Lit(static_cast<std::uint8_t>(round % 3)));
+  }
+  ExpectReadAheadAsTheReference(items);
+}
+
 // --------------------------------------------------------------- lengths
 
 TEST(UnpackStream, NonPositiveLengthMakesNoCallsButObtainsAndReturnsTheTables) {
@@ -376,7 +543,7 @@ TEST(UnpackStream, ObtainsTheRingAndTheThreeTreeTables) {
   Installed installed(memory);
   Recorder r;
   RunProduction(r, 1);
-  const std::vector<std::size_t> expected = {4096, 628 * 2, 941 * 2, 627 * 2};
+  const std::vector<std::size_t> expected = {8192, 628 * 2, 941 * 2, 627 * 2};
   EXPECT_EQ(memory.sizes, expected);
   EXPECT_TRUE(memory.live.empty());
 }
@@ -547,6 +714,21 @@ TEST_P(Vector, MakesTheReferenceDecodersCalls) {
   EXPECT_EQ(FirstDifference(buffered.events, reference.events), "");
 }
 
+// With the source lending its bytes the decoder reads ahead within a chunk,
+// yet every chunk is fetched between the same two output bytes as the
+// reference's pulls fetch it, and in the end the source has handed out as
+// many bytes.
+TEST_P(Vector, FetchesEachChunkWhereTheReferenceDoes) {
+  for (const std::size_t chunk : kChunkSizes) {
+    const ChunkedRun reference =
+        RunChunkedReference(container_.code, container_.expanded_length, chunk);
+    const ChunkedRun buffered =
+        RunChunkedBuffered(container_.code, container_.expanded_length, chunk);
+    ASSERT_EQ(FirstDifference(buffered.events, reference.events), "") << "chunk " << chunk;
+    EXPECT_EQ(buffered.consumed, reference.consumed) << "chunk " << chunk;
+  }
+}
+
 // A well-formed stream is read to at most one byte past the end of its
 // code; "trailing" carries 1000 bytes after its code that are never read.
 TEST(UnpackStream, ReadsAtMostOneByteBeyondAWellFormedStream) {
@@ -634,6 +816,12 @@ TEST(UnpackStream, RandomStreamsMakeTheReferenceDecodersCalls) {
     Recorder buffered(code);
     RunBuffered(buffered, length);
     ASSERT_EQ(FirstDifference(buffered.events, reference.events), "") << "round " << round;
+    const std::size_t chunk = kChunkSizes[round % std::size(kChunkSizes)];
+    const ChunkedRun chunked_reference = RunChunkedReference(code, length, chunk);
+    const ChunkedRun chunked = RunChunkedBuffered(code, length, chunk);
+    ASSERT_EQ(FirstDifference(chunked.events, chunked_reference.events), "")
+        << "round " << round << ", chunk " << chunk;
+    ASSERT_EQ(chunked.consumed, chunked_reference.consumed) << "round " << round;
   }
 }
 

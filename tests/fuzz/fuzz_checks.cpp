@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -64,6 +65,27 @@ struct SpanSource {
     if (next < input.size()) return input[next++];
     ++past_end;
     return 0;
+  }
+};
+
+// The same input, lent a chunk at a time as the file driver lends its
+// buffer: the decoder may read ahead within the chunk it holds. Bytes it
+// takes that way count as calls, so the counts compare with a plain run.
+struct LendingSource : SpanSource {
+  std::size_t chunk = 1;
+  std::size_t held = 0;
+  unsigned NextByte() {
+    if (next == held && held < input.size()) held = std::min(held + chunk, input.size());
+    return SpanSource::NextByte();
+  }
+  const std::uint8_t* Ahead(const std::uint8_t*& end) {
+    end = input.data() + held;
+    return input.data() + next;
+  }
+  void Taken(const std::uint8_t* to) {
+    const auto taken = static_cast<std::size_t>(to - (input.data() + next));
+    calls += taken;
+    next += taken;
   }
 };
 
@@ -172,6 +194,22 @@ std::string CheckUnpack(std::span<const std::uint8_t> data) {
   if (source.calls != by_procedure.source_calls) {
     return Describe("UnpackStream and UnpackWith made different source calls",
                     by_procedure.source_calls, source.calls);
+  }
+
+  LendingSource lending;
+  lending.input = stream;
+  // A chunk size from the input itself, around the reader's margin.
+  lending.chunk = data.empty() ? 1 : 1 + data[0] % 48;
+  VectorSink lent_sink;
+  lzh::UnpackWith(length, lending, lent_sink);
+  if (auto fault = CompareOutputs("UnpackStream and UnpackWith reading ahead", by_procedure.output,
+                                  lent_sink.output);
+      !fault.empty()) {
+    return fault;
+  }
+  if (lending.calls != by_procedure.source_calls) {
+    return Describe("UnpackStream and UnpackWith reading ahead took different bytes",
+                    by_procedure.source_calls, lending.calls);
   }
 
   std::size_t reference_calls = 0;

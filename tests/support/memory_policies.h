@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <vector>
 
@@ -19,6 +20,15 @@ struct MemorySource {
   unsigned NextByte() {
     ++calls;
     return pos < end ? *pos++ : 0u;
+  }
+  // Lends the bytes not yet handed out; those taken count as calls.
+  const std::uint8_t* Ahead(const std::uint8_t*& last) {
+    last = end;
+    return pos;
+  }
+  void Taken(const std::uint8_t* to) {
+    calls += static_cast<std::size_t>(to - pos);
+    pos = to;
   }
 };
 
@@ -37,6 +47,13 @@ struct BufferSink {
     } else {
       ++dropped;
     }
+  }
+  void Put(const std::uint8_t* bytes, std::size_t count) {
+    const std::size_t room = static_cast<std::size_t>(end - pos);
+    const std::size_t kept = count < room ? count : room;
+    std::memcpy(pos, bytes, kept);
+    pos += kept;
+    dropped += count - kept;
   }
 };
 
