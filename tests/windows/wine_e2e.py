@@ -678,10 +678,9 @@ def main():
         c.equal(f"{run}: exit code", result.returncode, 1)
         check_payload(c, run, staging, build, broken_setup_ex_)
         created = calls_on(trace, "CreateFileW", setup_windows)
-        c.check(f"{run}: the expansion creates Setup.exe, replacing the stale one; "
-                "the launch then finds none to hold",
-                len(created) == 2 and created[0] != INVALID_HANDLE_VALUE and
-                created[1] == INVALID_HANDLE_VALUE, repr(created))
+        c.check(f"{run}: the expansion creates Setup.exe, replacing the stale one, and "
+                "nothing opens it again: with none standing there is nothing to hold",
+                len(created) == 1 and created[0] != INVALID_HANDLE_VALUE, repr(created))
         c.equal(f"{run}: and deletes it, once, when the signature is found wrong",
                 len(calls_on(trace, "DeleteFileW", setup_windows)), 1)
         c.check(f"{run}: no Setup.exe remains", not os.path.lexists(setup))
