@@ -459,6 +459,29 @@ def create_error_report(staging_windows):
         re.escape(staging_windows + "\\Merlavox.ex_"))
 
 
+def close_report_box(wine, exe, closer, cwd=None):
+    """Runs the program on a virtual display, where the report's box really
+    stands, and has box_closer.exe read the box and press OK. What the
+    closer saw (name=value), and the program's exit code (None when it did
+    not end)."""
+    with VirtualDisplay() as display:
+        env = wine.env(display.name)
+        program = subprocess.Popen([wine.wine, exe], env=env, cwd=cwd, stdin=subprocess.DEVNULL,
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        box = None
+        try:
+            box = wine.run([closer, TITLE, "TApplication", "60"], timeout=120, env=env)
+            code = program.wait(timeout=60)
+        except subprocess.TimeoutExpired:
+            program.kill()
+            code = None
+        wine.settle()
+    out = box.stdout.decode("latin-1") if box else ""
+    seen = dict(line.split("=", 1) for line in out.splitlines() if "=" in line)
+    print("      box_closer: " + repr(seen))
+    return seen, code
+
+
 def check_report_box(c, run, trace, report, what):
     """One MessageBoxW with the report's text, title and flags, and no launch."""
     boxes = [split_args(a) for a in calls(trace, "MessageBoxW")]
@@ -789,21 +812,7 @@ def main():
 
     # 9. The same failure with a display: the box stands until OK is pressed.
     run = "failed run with a display"
-    with VirtualDisplay() as display:
-        env = wine.env(display.name)
-        program = subprocess.Popen([wine.wine, exe], env=env, stdin=subprocess.DEVNULL,
-                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        box = None
-        try:
-            box = wine.run([closer, TITLE, "TApplication", "60"], timeout=120, env=env)
-            code = program.wait(timeout=60)
-        except subprocess.TimeoutExpired:
-            program.kill()
-            code = None
-        wine.settle()
-    out = box.stdout.decode("latin-1") if box else ""
-    seen = dict(line.split("=", 1) for line in out.splitlines() if "=" in line)
-    print("      box_closer: " + repr(seen))
+    seen, code = close_report_box(wine, exe, closer)
     c.equal(f"{run}: the box stands", seen.get("box"), "present")
     c.equal(f"{run}: its title", seen.get("box_title"), TITLE)
     text = (seen.get("box_text") or "").replace("\\x0A", "\n").replace("\\\\", "\\")

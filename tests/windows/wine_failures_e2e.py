@@ -30,15 +30,14 @@ Needs wine64, pefile (package python3-pefile) and Xvfb (package xvfb).
 import os
 import re
 import shutil
-import subprocess
 import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from checks import Checks  # noqa: E402
 from wine_e2e import (  # noqa: E402
-    PAYLOAD_FILES, RELAY, ROOT, STAGING, TITLE, VirtualDisplay, Wine, calls, check_expanded_setup,
-    check_payload, read, split_args, with_broken_setup_ex_)
+    RELAY, ROOT, STAGING, TITLE, Wine, calls, check_expanded_setup, check_payload,
+    close_report_box, split_args, with_broken_setup_ex_)
 
 WINE64 = "/usr/lib/wine/wine64"
 WINESERVER64 = "/usr/lib/wine/wineserver64"
@@ -210,22 +209,7 @@ def main():
     # 3. The same report on a display: the box stands until OK is pressed.
     run = "run with a long temporary folder, on a display"
     if reported:
-        with VirtualDisplay() as display:
-            env = wine.env(display.name)
-            program = subprocess.Popen([wine.wine, exe], env=env, cwd=downloads,
-                                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                       stderr=subprocess.DEVNULL)
-            box = None
-            try:
-                box = wine.run([closer, TITLE, "TApplication", "60"], timeout=120, env=env)
-                code = program.wait(timeout=60)
-            except subprocess.TimeoutExpired:
-                program.kill()
-                code = None
-            wine.settle()
-        out = box.stdout.decode("latin-1") if box else ""
-        seen = dict(line.split("=", 1) for line in out.splitlines() if "=" in line)
-        print("      box_closer: " + repr(seen))
+        seen, code = close_report_box(wine, exe, closer, cwd=downloads)
         c.equal(f"{run}: the box stands", seen.get("box"), "present")
         c.equal(f"{run}: its title", seen.get("box_title"), TITLE)
         raw = (seen.get("box_text") or "").replace("\\\\", "\\")
