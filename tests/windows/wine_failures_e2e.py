@@ -37,7 +37,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from checks import Checks  # noqa: E402
 from wine_e2e import (  # noqa: E402
     RELAY, ROOT, STAGING, TITLE, Wine, calls, check_expanded_setup, check_payload,
-    close_report_box, split_args, with_broken_setup_ex_)
+    close_report_box, relay_string, split_args, with_broken_setup_ex_)
 
 WINE64 = "/usr/lib/wine/wine64"
 WINESERVER64 = "/usr/lib/wine/wineserver64"
@@ -57,29 +57,14 @@ class Wine64(Wine):
         self.wineserver = WINESERVER64
 
 
-def box_text(arg):
-    """The text of a relay string argument, narrow ("...") or wide (L"...");
-    None for a null pointer or anything else."""
-    m = re.fullmatch(r'[0-9a-f]+ (L?)"(.*)"', arg.strip())
-    if not m:
-        return None
-    text = m.group(2)
-    if m.group(1):
-        # Wide strings show their other characters as \\xHHHH.
-        text = re.sub(r"\\x([0-9a-fA-F]{4})", lambda h: "\\u" + h.group(1), text)
-        return text.encode("latin-1", "backslashreplace").decode("unicode_escape")
-    # Narrow strings: the bytes in the ANSI code page, Windows-1252.
-    raw = text.encode("latin-1").decode("unicode_escape").encode("latin-1")
-    return raw.decode("cp1252")
-
-
 def boxes(trace):
     """(text, title, flags) of every message box the trace shows."""
     found = []
     for function in ("MessageBoxA", "MessageBoxW"):
         for args in calls(trace, function):
             a = split_args(args)
-            found.append((box_text(a[1]), box_text(a[2]), int(a[3].strip(), 16) & 0xFFFFFFFF))
+            flags = int(a[3].strip(), 16) & 0xFFFFFFFF
+            found.append((relay_string(a[1]), relay_string(a[2]), flags))
     return found
 
 
