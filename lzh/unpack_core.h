@@ -3,8 +3,10 @@
 // callers instantiate it with inlined reads and writes. Both see the same
 // calls in the same order, because only the policies differ.
 //
-// Source policy: unsigned NextByte(), the next input byte or 0 when none came.
-// Sink policy: void Put(std::uint8_t byte).
+// Source policy: unsigned NextByte(), the next input byte or 0 when none came;
+// a source may also lend the bytes it holds (LendsItsBytes, bit_reader.h).
+// Sink policy: void Put(std::uint8_t byte); a sink may also take blocks
+// (TakesBlocks, output_window.h).
 #pragma once
 
 #include <cstdint>

@@ -1,4 +1,5 @@
 """PASS/FAIL bookkeeping shared by the Windows test scripts."""
+import os
 import sys
 
 
@@ -20,6 +21,11 @@ class Checks:
 
     def equal(self, what, seen, expected):
         return self.check(what, seen == expected, f"seen {seen!r}, expected {expected!r}")
+
+    def built(self, paths, root):
+        """One check per file that a script needs from the build."""
+        for path in paths:
+            self.check(f"{os.path.relpath(path, root)} is built", os.path.isfile(path))
 
     def finish(self):
         """Prints the closing line and ends the script: non-zero on any failure."""

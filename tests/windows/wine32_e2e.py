@@ -35,7 +35,7 @@ from checks import Checks  # noqa: E402
 from wine32 import EXIT_CALLS, Wine32, missing  # noqa: E402
 from wine_e2e import (PAYLOAD_FILES, RELAY, ROOT, ForeignUserTemp,  # noqa: E402
                       calls, check_payload, check_report_box, check_traced_files_and_launch,
-                      create_error_report, low32, split_args)
+                      create_error_report, low32, prefix_temp, split_args)
 
 
 def timed(label, action):
@@ -52,8 +52,7 @@ def main():
     c = Checks("wine32_e2e")
     for lack in missing():
         c.check(f"installed: {lack}", False)
-    for path in (exe, demo):
-        c.check(f"{os.path.relpath(path, ROOT)} is built", os.path.isfile(path))
+    c.built([exe, demo], ROOT)
     if c.failed:
         c.finish()
 
@@ -66,10 +65,7 @@ def main():
                    timed("wineboot", wine.boot)):
         c.finish()
 
-    temp_windows, temp = wine.temp_folder()
-    if not c.check(f"the prefix's temporary folder {temp_windows!r} is found",
-                   bool(temp) and os.path.isdir(temp), f"unix path {temp!r}"):
-        c.finish()
+    temp_windows, temp = prefix_temp(c, wine)
     foreign = ForeignUserTemp(wine, temp_windows, temp)
     staging, staging_windows = foreign.staging, foreign.staging_windows
     wine.trace_only(RELAY + ";" + EXIT_CALLS)

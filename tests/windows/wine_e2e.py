@@ -459,6 +459,16 @@ def create_error_report(staging_windows):
         re.escape(staging_windows + "\\Merlavox.ex_"))
 
 
+def prefix_temp(c, wine):
+    """(Windows path, unix path) of the prefix's temporary folder; the
+    script ends when it cannot be found."""
+    temp_windows, temp = wine.temp_folder()
+    if not c.check(f"the prefix's temporary folder {temp_windows!r} is found",
+                   bool(temp) and os.path.isdir(temp), f"unix path {temp!r}"):
+        c.finish()
+    return temp_windows, temp
+
+
 def close_report_box(wine, exe, closer, cwd=None):
     """Runs the program on a virtual display, where the report's box really
     stands, and has box_closer.exe read the box and press OK. What the
@@ -570,8 +580,7 @@ def main():
     c.check("wineserver is installed",
             os.path.exists(WINESERVER64) or shutil.which("wineserver") is not None)
     c.check("Xvfb is installed", shutil.which("Xvfb") is not None)
-    for path in (exe, closer, holder, watcher, linker):
-        c.check(f"{os.path.relpath(path, ROOT)} is built", os.path.isfile(path))
+    c.built([exe, closer, holder, watcher, linker], ROOT)
     if c.failed:
         c.finish()
 
@@ -585,10 +594,7 @@ def main():
     c.check("a fresh wine prefix is made", wine.boot())
     print(f"      wineboot took {time.monotonic() - started:.0f} s")
 
-    temp_windows, temp = wine.temp_folder()
-    if not c.check(f"the prefix's temporary folder {temp_windows!r} is found",
-                   bool(temp) and os.path.isdir(temp), f"unix path {temp!r}"):
-        c.finish()
+    temp_windows, temp = prefix_temp(c, wine)
     staging = os.path.join(temp, STAGING)
     staging_windows = temp_windows.rstrip("\\") + "\\" + STAGING
     c.check("no staging folder before the first run", not os.path.exists(staging))

@@ -36,25 +36,11 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from checks import Checks  # noqa: E402
 from wine_e2e import (  # noqa: E402
-    RELAY, ROOT, STAGING, TITLE, Wine, calls, check_expanded_setup, check_payload,
-    close_report_box, relay_string, split_args, with_broken_setup_ex_)
+    RELAY, ROOT, STAGING, TITLE, WINE64, WINESERVER64, Wine, calls, check_expanded_setup,
+    check_payload, close_report_box, prefix_temp, relay_string, split_args,
+    with_broken_setup_ex_)
 
-WINE64 = "/usr/lib/wine/wine64"
-WINESERVER64 = "/usr/lib/wine/wineserver64"
-# The wide calls too, so that the checks hold for a host that makes those.
-RELAY_BOTH = RELAY + ";" + ";".join([
-    "kernel32.GetTempPathW", "kernelbase.GetTempPathW", "shell32.ShellExecuteW",
-])
 NO_TEMP_FOLDER = "Tempor\u00e4res Verzeichnis kann nicht ermittelt werden."
-
-
-class Wine64(Wine):
-    """Wine of the 64-bit loader, whatever /usr/bin/wine is."""
-
-    def __init__(self, prefix):
-        super().__init__(prefix)
-        self.wine = WINE64
-        self.wineserver = WINESERVER64
 
 
 def boxes(trace):
@@ -87,13 +73,6 @@ def listing(folder):
     return sorted(out)
 
 
-def set_user_temp(wine, windows_path):
-    for var in ("TEMP", "TMP"):
-        wine.run(["reg", "add", r"HKCU\Environment", "/v", var, "/t", "REG_SZ", "/d", windows_path,
-                  "/f"], timeout=60)
-    wine.settle()
-
-
 def main():
     build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build", "win64"))
     exe = os.path.join(build, "bin", "Setup_Merlavox.exe")
@@ -102,8 +81,7 @@ def main():
     for tool in (WINE64, WINESERVER64):
         c.check(f"{tool} is installed", os.path.exists(tool))
     c.check("Xvfb is installed", shutil.which("Xvfb") is not None)
-    for path in (exe, closer):
-        c.check(f"{os.path.relpath(path, ROOT)} is built", os.path.isfile(path))
+    c.built([exe, closer], ROOT)
     if c.failed:
         c.finish()
 
@@ -111,21 +89,12 @@ def main():
     shutil.rmtree(work, ignore_errors=True)
     prefix = os.path.join(work, "prefix")
     os.makedirs(work)
-    wine = Wine64(prefix)
+    wine = Wine(prefix)
 
     started = time.monotonic()
-    boot = wine.run(["wineboot", "-i"], timeout=300)
-    wine.settle()
-    c.equal("a fresh wine prefix is made", boot.returncode, 0)
-    wine.run(["reg", "add", r"HKCU\Software\Wine\Debug", "/v", "RelayInclude", "/t", "REG_SZ",
-              "/d", RELAY_BOTH, "/f"], timeout=60)
-    wine.settle()
-
-    temp_windows = wine.text(["cmd", "/c", "echo %TEMP%"])
-    temp = wine.text(["winepath", "-u", temp_windows]) if temp_windows else ""
-    if not c.check(f"the prefix's temporary folder {temp_windows!r} is found",
-                   bool(temp) and os.path.isdir(temp), f"unix path {temp!r}"):
-        c.finish()
+    c.check("a fresh wine prefix is made", wine.boot())
+    wine.trace_only(RELAY)
+    temp_windows, temp = prefix_temp(c, wine)
     staging = os.path.join(temp, STAGING)
     staging_windows = temp_windows.rstrip("\\") + "\\" + STAGING
 
@@ -161,7 +130,7 @@ def main():
             str(len(long_temp_windows)))
     downloads = os.path.join(work, "Downloads")
     os.makedirs(os.path.join(downloads, STAGING))
-    set_user_temp(wine, long_temp_windows)
+    wine.set_temp(long_temp_windows)
     c.equal(f"{run}: the prefix's TEMP is the long path",
             wine.text(["cmd", "/c", "echo %TEMP%"]), long_temp_windows)
 
