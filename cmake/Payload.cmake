@@ -104,11 +104,7 @@ function(add_bootstrapper name)
   if(ARG_OUTPUT_DIR)
     set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${ARG_OUTPUT_DIR})
   endif()
-  if(WIN32)
-    # A GUI program that stands alone: only DLLs that ship with Windows, and
-    # none of the toolchain's symbols or debug sections.
-    target_link_options(${name} PRIVATE -mwindows -static -static-libgcc -static-libstdc++ -s)
-  endif()
+  merlavox_windows_program(${name} GUI)
   add_custom_target(${name}_payload_check DEPENDS ${stamp})
   if(ARG_PAYLOAD_TARGET)
     add_dependencies(${name}_payload_check ${ARG_PAYLOAD_TARGET})
