@@ -11,12 +11,15 @@
 #include "compress/compress_file.h"
 #include "compress/expand.h"
 #include "host/exceptions.h"
+#include "tools/common/progress.h"
+#include "tools/common/utf8_paths.h"
 #include "tools/pack/pack_error.h"
 
 namespace merlavox_pack {
 namespace {
 
 namespace fs = std::filesystem;
+using tools::Utf8FromPath;
 
 char Lower(char c) {
   return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
@@ -46,19 +49,24 @@ struct Candidate {
 std::vector<std::uint8_t> Compress(const fs::path& original) {
   // The length field of a compressed file is signed 32-bit.
   const std::vector<std::uint8_t> data = ReadFileBytes(original, 0x7FFFFFFF);
+  // A large original takes a while: the terminal shows how far it is.
+  tools::Progress progress("merlavox-pack", Utf8FromPath(original));
+  lzh::PackOptions options;
+  options.progress = [&](std::size_t done, std::size_t total) { progress.Update(done, total); };
   try {
-    return compress::CompressToContainer(data);
+    return compress::CompressToContainer(data, options);
   } catch (const host::Exception& e) {
-    throw PackError(original.string() + ": " + std::string(e.Message()));
+    progress.Clear();
+    throw PackError(Utf8FromPath(original) + ": " + std::string(e.Message()));
   }
 }
 
 void CheckExpands(const fs::path& compressed) {
-  compress::InFileName = compressed.string();
+  compress::InFileName = Utf8FromPath(compressed);
   try {
     compress::TestExpansion();
   } catch (const host::Exception& e) {
-    throw PackError(compressed.string() + ": does not expand: " + std::string(e.Message()));
+    throw PackError(Utf8FromPath(compressed) + ": does not expand: " + std::string(e.Message()));
   }
 }
 
@@ -67,18 +75,18 @@ void CheckExpands(const fs::path& compressed) {
 std::vector<std::uint8_t> ReadFileBytes(const fs::path& path, std::uint64_t max_size) {
   std::error_code error;
   const std::uint64_t size = fs::file_size(path, error);
-  if (error) throw PackError(path.string() + ": " + error.message());
+  if (error) throw PackError(Utf8FromPath(path) + ": " + error.message());
   // Checked before reading: a file too large is refused without holding it.
   if (size > max_size) {
-    throw PackError(path.string() + ": " + std::to_string(size) + " bytes; at most " +
+    throw PackError(Utf8FromPath(path) + ": " + std::to_string(size) + " bytes; at most " +
                     std::to_string(max_size) + " fit");
   }
   std::ifstream in(path, std::ios::binary);
-  if (!in) throw PackError(path.string() + ": " + std::strerror(errno));
+  if (!in) throw PackError(Utf8FromPath(path) + ": " + std::strerror(errno));
   std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
   in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(size));
   if (in.gcount() != static_cast<std::streamsize>(size) || in.peek() != EOF) {
-    throw PackError(path.string() + ": changed while it was read");
+    throw PackError(Utf8FromPath(path) + ": changed while it was read");
   }
   return bytes;
 }
@@ -86,13 +94,13 @@ std::vector<std::uint8_t> ReadFileBytes(const fs::path& path, std::uint64_t max_
 Payload GatherPayload(const fs::path& folder) {
   std::error_code error;
   if (!fs::is_directory(folder, error)) {
-    throw PackError(folder.string() + ": not a folder");
+    throw PackError(Utf8FromPath(folder) + ": not a folder");
   }
   std::vector<fs::path> files;
   for (const fs::directory_entry& entry : fs::directory_iterator(folder, error)) {
     if (entry.is_regular_file()) files.push_back(entry.path());
   }
-  if (error) throw PackError(folder.string() + ": " + error.message());
+  if (error) throw PackError(Utf8FromPath(folder) + ": " + error.message());
 
   Payload payload;
   for (std::size_t i = 0; i < kPayloadCount; ++i) {
@@ -100,22 +108,22 @@ Payload GatherPayload(const fs::path& folder) {
     const bool compressed = name.back() == '_';
     std::vector<Candidate> candidates;
     for (const fs::path& file : files) {
-      const std::string file_name = file.filename().string();
+      const std::string file_name = Utf8FromPath(file.filename());
       if (EqualIgnoringCase(file_name, name)) {
         candidates.push_back({file, false});
       } else if (compressed && IsOriginalOf(file_name, name)) {
         candidates.push_back({file, true});
       }
     }
-    const fs::path wanted = folder / std::string(name);
+    const fs::path wanted = folder / tools::PathFromUtf8(name);
     if (candidates.empty()) {
-      throw PackError(wanted.string() + ": missing" +
+      throw PackError(Utf8FromPath(wanted) + ": missing" +
                       (compressed ? " (neither it nor its original is in the folder)" : ""));
     }
     if (candidates.size() > 1) {
-      throw PackError(wanted.string() + ": two candidates, " +
-                      candidates[0].path.filename().string() + " and " +
-                      candidates[1].path.filename().string() + "; keep one");
+      throw PackError(Utf8FromPath(wanted) + ": two candidates, " +
+                      Utf8FromPath(candidates[0].path.filename()) + " and " +
+                      Utf8FromPath(candidates[1].path.filename()) + "; keep one");
     }
     const Candidate& c = candidates.front();
     if (c.original) {

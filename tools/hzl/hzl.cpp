@@ -1,8 +1,5 @@
 // hzl: make, expand and check "!HZL" compressed files.
-#include <unistd.h>
-
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -15,7 +12,9 @@
 #include "compress/compress_file.h"
 #include "compress/expand.h"
 #include "host/host.h"
-#include "tools/replacing_output.h"
+#include "tools/common/progress.h"
+#include "tools/common/replacing_output.h"
+#include "tools/common/utf8_paths.h"
 
 namespace {
 
@@ -28,6 +27,8 @@ constexpr const char* kPathSeparators = "/";
 #endif
 
 const char kUsageText[] =
+    "hzl " MERLAVOX_RELEASE_VERSION
+    ", part of Merlavox\n"
     "usage: hzl c [--fast] [-f] IN [OUT]   compress IN into OUT; without OUT, into IN's name\n"
     "                                      with its last character replaced by '_'\n"
     "                                      (Setup.exe -> Setup.ex_); -f replaces an existing OUT\n"
@@ -54,7 +55,7 @@ int Failure(const std::string& line) {
 }
 
 bool ReadWholeFile(const std::string& path, std::vector<std::uint8_t>& data, std::string& error) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
+  std::FILE* f = tools::OpenFile(path, "rb");
   if (!f) {
     error = path + ": " + std::strerror(errno);
     return false;
@@ -105,10 +106,10 @@ struct Arguments {
 
 // Returns -1 when the command goes on, else its exit code: help was shown
 // or the arguments are wrong.
-int ParseArguments(int argc, char** argv, bool takes_fast, Arguments& parsed) {
+int ParseArguments(const std::vector<std::string>& args, bool takes_fast, Arguments& parsed) {
   bool options_done = false;
-  for (int i = 2; i < argc; ++i) {
-    const std::string_view arg = argv[i];
+  for (std::size_t i = 2; i < args.size(); ++i) {
+    const std::string_view arg = args[i];
     if (options_done || arg.size() < 2 || arg[0] != '-') {
       parsed.names.emplace_back(arg);
     } else if (arg == "--") {
@@ -127,9 +128,9 @@ int ParseArguments(int argc, char** argv, bool takes_fast, Arguments& parsed) {
   return -1;
 }
 
-int Compress(int argc, char** argv) {
+int Compress(const std::vector<std::string>& args) {
   Arguments parsed;
-  if (const int done = ParseArguments(argc, argv, true, parsed); done >= 0) return done;
+  if (const int done = ParseArguments(args, true, parsed); done >= 0) return done;
   const bool fast = parsed.fast, force = parsed.force;
   const std::vector<std::string>& names = parsed.names;
   if (names.empty() || names.size() > 2) return Usage("c takes IN and an optional OUT");
@@ -140,7 +141,7 @@ int Compress(int argc, char** argv) {
   } else if (!DefaultOutputName(in, out, error)) {
     return Usage(error.c_str());
   }
-  if (!force && hzl::Exists(out)) return Failure(out + ": exists; use -f to replace it");
+  if (!force && tools::Exists(out)) return Failure(out + ": exists; use -f to replace it");
 
   try {
     std::vector<std::uint8_t> data;
@@ -148,33 +149,19 @@ int Compress(int argc, char** argv) {
 
     lzh::PackOptions options;
     options.fast = fast;
-    // Only on a terminal, and only once the work has taken a moment.
-    const bool show_progress = isatty(2);
-    bool shown = false;
-    unsigned last_percent = 0;
-    const auto start = std::chrono::steady_clock::now();
-    if (show_progress) {
-      options.progress = [&](std::size_t done, std::size_t total) {
-        const double seconds =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        const unsigned percent = static_cast<unsigned>(total ? done * 100 / total : 100);
-        if (seconds < 0.5 || (shown && percent == last_percent)) return;
-        last_percent = percent;
-        std::fprintf(stderr, "\rhzl: %s %3u%%", in.c_str(), percent);
-        std::fflush(stderr);
-        shown = true;
-      };
-    }
+    tools::Progress progress("hzl", in);
+    options.progress = [&](std::size_t done, std::size_t total) { progress.Update(done, total); };
     std::vector<std::uint8_t> packed;
     try {
       packed = compress::CompressToContainer(data, options);
     } catch (const host::Exception& e) {
-      if (shown) std::fputc('\n', stderr);
+      progress.Clear();
       return Failure(in + ": " + std::string(e.Message()));
     }
-    if (shown) std::fprintf(stderr, "\r\033[K");
-    hzl::ReplacingOutput output;
-    if (!output.Create(out, error) || !output.Write(packed, error) || !output.Commit(error)) {
+    progress.Clear();
+    tools::ReplacingOutput output;
+    if (!output.Create(out, "hzl", error) || !output.Write(packed, error) ||
+        !output.Commit(force ? tools::Replace::kExisting : tools::Replace::kNever, error)) {
       return Failure(error);
     }
   } catch (const std::bad_alloc&) {
@@ -193,21 +180,21 @@ std::string NamingTarget(std::string message, const std::string& temp, const std
   return message;
 }
 
-int Expand(int argc, char** argv) {
+int Expand(const std::vector<std::string>& args) {
   Arguments parsed;
-  if (const int done = ParseArguments(argc, argv, false, parsed); done >= 0) return done;
+  if (const int done = ParseArguments(args, false, parsed); done >= 0) return done;
   const bool force = parsed.force;
   const std::vector<std::string>& names = parsed.names;
   if (names.size() != 2) return Usage("x takes IN and OUT");
   const std::string& in = names[0];
   const std::string& out = names[1];
   // Even with -f: the expansion would read what it is replacing.
-  if (hzl::SameFile(in, out)) return Failure(in + " and " + out + " are the same file");
-  if (!force && hzl::Exists(out)) return Failure(out + ": exists; use -f to replace it");
+  if (tools::SameFile(in, out)) return Failure(in + " and " + out + " are the same file");
+  if (!force && tools::Exists(out)) return Failure(out + ": exists; use -f to replace it");
 
   std::string error;
-  hzl::ReplacingOutput output;
-  if (!output.Create(out, error)) return Failure(error);
+  tools::ReplacingOutput output;
+  if (!output.Create(out, "hzl", error)) return Failure(error);
   compress::InFileName = in;
   compress::OutFileName = output.TemporaryPath();
   try {
@@ -217,20 +204,21 @@ int Expand(int argc, char** argv) {
   } catch (const std::bad_alloc&) {
     return Failure("out of memory");
   }
-  if (!output.Commit(error)) return Failure(error);
+  if (!output.Commit(force ? tools::Replace::kExisting : tools::Replace::kNever, error))
+    return Failure(error);
   return kOk;
 }
 
-int Test(int argc, char** argv) {
-  if (argc < 3) return Usage("t takes one or more files");
+int Test(const std::vector<std::string>& args) {
+  if (args.size() < 3) return Usage("t takes one or more files");
   int result = kOk;
-  for (int i = 2; i < argc; ++i) {
-    compress::InFileName = argv[i];
+  for (std::size_t i = 2; i < args.size(); ++i) {
+    compress::InFileName = args[i];
     try {
       compress::TestExpansion();
-      std::printf("%s: ok\n", argv[i]);
+      std::printf("%s: ok\n", args[i].c_str());
     } catch (const host::Exception& e) {
-      std::printf("%s: %s\n", argv[i], std::string(e.Message()).c_str());
+      std::printf("%s: %s\n", args[i].c_str(), std::string(e.Message()).c_str());
       result = kFailed;
     }
   }
@@ -240,14 +228,15 @@ int Test(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) return Usage("no command");
-  const std::string_view command = argv[1];
+  const std::vector<std::string> args = tools::Utf8Arguments(argc, argv);
+  if (args.size() < 2) return Usage("no command");
+  const std::string_view command = args[1];
   if (command == "--help" || command == "-h" || command == "help") {
     std::fputs(kUsageText, stdout);
     return kOk;
   }
-  if (command == "c") return Compress(argc, argv);
-  if (command == "x") return Expand(argc, argv);
-  if (command == "t") return Test(argc, argv);
+  if (command == "c") return Compress(args);
+  if (command == "x") return Expand(args);
+  if (command == "t") return Test(args);
   return Usage(("unknown command " + std::string(command)).c_str());
 }
