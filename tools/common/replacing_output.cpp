@@ -97,7 +97,10 @@ BOOL WINAPI RemoveTemporariesOnInterruption(DWORD) {
 }
 
 // Ctrl+C arrives on another thread; there is nothing to hold back.
-class SignalsHeld {};
+class SignalsHeld {
+ public:
+  SignalsHeld() {}
+};
 
 void InstallHandlers() {
   static bool installed = false;
