@@ -48,8 +48,15 @@ echo "$compared files identical"
 step "Windows builds read back: PE format, resources, version, imports"
 /usr/bin/python3 tests/windows/pe_structure.py build/win32 build/win64
 
-step "installers packed from the stubs with merlavox-pack: resources, signing, damaged stubs, Wine"
-/usr/bin/python3 tests/windows/pack_e2e.py build/win32 build/win64
+step "release archives (scripts/release.sh), made twice: the same SHA256SUMS"
+scripts/release.sh
+cp dist/SHA256SUMS build/SHA256SUMS.first
+scripts/release.sh
+cmp build/SHA256SUMS.first dist/SHA256SUMS
+echo "the second run gave the same SHA256SUMS"
+
+step "merlavox-pack and hzl, Linux and Windows builds, and the release unpacked: installers packed, signed, run under Wine"
+/usr/bin/python3 tests/windows/pack_e2e.py --release dist build/win32 build/win64
 
 step "win64 build end to end under wine64 (fresh prefix, Xvfb for the windows)"
 /usr/bin/python3 tests/windows/wine_e2e.py build/win64

@@ -2,11 +2,18 @@
 // files, the output file's handling, and the failures that leave nothing.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pty.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstring>
 #include <filesystem>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/pe_fixture.h"
@@ -105,10 +112,99 @@ class PackTool : public testing::Test {
   fs::path out_ = out_dir_ / "Setup_Merlavox.exe";
 };
 
+// A large original in place of Setup.ex_: its compression takes a second
+// or two, long enough to watch the packer at work.
+class PackToolAtWork : public PackTool {
+ protected:
+  void SetUp() override {
+    PackTool::SetUp();
+    fs::remove(payload_ / "Setup.ex_");
+    Bytes noise(16 << 20);
+    std::mt19937 random(7);
+    for (auto& b : noise) b = static_cast<std::uint8_t>(random());
+    WriteBytes(payload_ / "Setup.exe", noise);
+  }
+
+  // Starts the packer with standard error on the descriptor.
+  pid_t Start(int error_fd) {
+    const pid_t child = fork();
+    if (child == 0) {
+      const std::string stub = stub_.string(), payload = payload_.string(), out = out_.string();
+      const char* argv[] = {MERLAVOX_PACK_PATH, "--stub", stub.c_str(), "--payload",
+                            payload.c_str(),    "-o",     out.c_str(),  nullptr};
+      const int null = open("/dev/null", O_RDWR);
+      dup2(null, 0);
+      dup2(null, 1);
+      dup2(error_fd, 2);
+      execv(argv[0], const_cast<char* const*>(argv));
+      _exit(127);
+    }
+    return child;
+  }
+
+  bool WorkFolderSeen() {
+    for (const auto& entry : fs::directory_iterator(out_dir_)) {
+      if (entry.path().filename().string().starts_with(".Setup_Merlavox.exe.pack-")) return true;
+    }
+    return false;
+  }
+};
+
+// The work folder goes with the interruption, and the packer ends by the
+// signal as it would have without the handler.
+TEST_F(PackToolAtWork, AnInterruptedRunLeavesNothingBehind) {
+  for (const int signal_number : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(strsignal(signal_number));
+    const int null = open("/dev/null", O_WRONLY);
+    const pid_t child = Start(null);
+    close(null);
+    ASSERT_GT(child, 0);
+    bool seen = false;
+    for (int i = 0; i < 1000 && !seen; ++i) {
+      seen = WorkFolderSeen();
+      if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_TRUE(seen) << "the work folder beside OUT";
+    ASSERT_EQ(kill(child, signal_number), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal_number) << status;
+    ExpectNothingLeft();
+  }
+}
+
+// On a terminal the packer shows how far the compression has come, and the
+// line is gone again at the end.
+TEST_F(PackToolAtWork, ShowsItsProgressOnATerminal) {
+  int terminal = -1, follower = -1;
+  ASSERT_EQ(openpty(&terminal, &follower, nullptr, nullptr, nullptr), 0);
+  const pid_t child = Start(follower);
+  close(follower);
+  ASSERT_GT(child, 0);
+  std::string seen;
+  char buffer[4096];
+  for (;;) {
+    const auto n = read(terminal, buffer, sizeof buffer);
+    if (n <= 0) break;  // EIO once the packer has closed its end
+    seen.append(buffer, static_cast<std::size_t>(n));
+  }
+  close(terminal);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  const std::string line = "\rmerlavox-pack: " + (payload_ / "Setup.exe").string();
+  EXPECT_NE(seen.find(line), std::string::npos) << seen;
+  EXPECT_NE(seen.find("%"), std::string::npos) << seen;
+  // Cleared: the last thing written is a carriage return after blanks.
+  EXPECT_TRUE(!seen.empty() && seen.back() == '\r') << seen;
+  ExpectNothingLeft({"Setup_Merlavox.exe"});
+}
+
 TEST_F(PackTool, StoresTheFolderFilesAsTheyAre) {
   const auto result = Pack();
   ASSERT_EQ(result.exit_code, 0) << result.err;
   EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.out, "merlavox-pack: wrote " + out_.string() + "\n");
   for (std::size_t i = 0; i < kNames.size(); ++i) {
     EXPECT_EQ(PackedFile(i), ReadBytes(payload_ / kNames[i])) << kNames[i];
   }

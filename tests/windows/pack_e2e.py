@@ -2,7 +2,7 @@
 """Packs the demo payload into the Windows stubs with merlavox-pack and checks
 what comes out, as a user without a compiler would make an installer.
 
-    /usr/bin/python3 tests/windows/pack_e2e.py [build/win32 build/win64]
+    /usr/bin/python3 tests/windows/pack_e2e.py [--release dist] [build/win32 build/win64]
 
 Needs the native build (build/native/bin/merlavox-pack) and the win32 and
 win64 builds (their Setup_Merlavox-stub.exe, their Setup_Merlavox.exe to
@@ -24,6 +24,16 @@ compare with, their payload folder and demo setup program). For each:
    packed PE32 under 32-bit Wine (qemu-i386, about a minute of CPU) each
    stage the ten files, expand Setup.exe and start it (for the PE32 the
    launch is seen in a relay trace: see check_run).
+7. The Windows tools under wine64, in the same prefix (windows_tools.py):
+   merlavox-pack.exe writes the Linux packer's bytes, for names outside
+   the ANSI code page too; --sign runs a stand-in signtool.exe from PATH
+   (build/win64/tests/signtool) whose arguments are checked; a failing
+   signer leaves nothing; hzl.exe keeps hzl's rules, a table of cases.
+8. With --release (the folder that scripts/release.sh wrote): both archives
+   are unpacked into an empty folder outside the source tree; from there
+   alone the static Linux packer packs the demo payload into the PE32 stub
+   and merlavox-pack.exe the same bytes; that installer is the one that
+   the PE32 run of step 6 stages and expands.
 """
 import filecmp
 import os
@@ -31,6 +41,7 @@ import shutil
 import struct
 import subprocess
 import sys
+import tempfile
 import time
 
 import pefile
@@ -38,6 +49,7 @@ import pefile
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from checks import Checks  # noqa: E402
 from wine32 import Wine32  # noqa: E402
+import windows_tools  # noqa: E402
 from wine_e2e import (PAYLOAD_FILES, STAGING, calls, read, relay_string,  # noqa: E402
                       split_args, wait_for)
 
@@ -337,8 +349,28 @@ def check_run(c, what, prefix, run, exe, build, staging, staging_windows, starte
     print(f"      {what} took {time.monotonic() - started:.0f} s")
 
 
+def check_windows_tools(c, prefix, build, builds, work):
+    """The win64 build's merlavox-pack.exe and hzl.exe under wine64; the
+    packer with each build's stub."""
+    pack_exe = os.path.join(build, "bin", "merlavox-pack.exe")
+    hzl_exe = os.path.join(build, "bin", "hzl.exe")
+    signtool = os.path.join(build, "tests", "signtool")
+    c.built([pack_exe, hzl_exe, os.path.join(signtool, "signtool.exe")], ROOT)
+    if c.failed:
+        return
+    for stub_build in builds:
+        windows_tools.check_packer_bytes(c, prefix.wine, pack_exe, PACK, stub_build, work)
+    windows_tools.check_signtool(c, prefix.wine, pack_exe, PACK, build, work, signtool)
+    windows_tools.check_hzl(c, prefix.wine, hzl_exe, HZL,
+                            os.path.join(ROOT, "tests", "data", "corpus", "services.txt"), work)
+
+
 def main():
-    builds = [os.path.abspath(b) for b in sys.argv[1:]] or [
+    args = sys.argv[1:]
+    release = None
+    if args[:1] == ["--release"]:
+        release, args = os.path.abspath(args[1]), args[2:]
+    builds = [os.path.abspath(b) for b in args] or [
         os.path.join(ROOT, "build", "win32"), os.path.join(ROOT, "build", "win64")]
     c = Checks("pack_e2e")
     for tool in (PACK, HZL):
@@ -391,13 +423,31 @@ def main():
     staging = os.path.join(temp, STAGING)
     staging_windows = temp_windows.rstrip("\\") + "\\" + STAGING
     for build in builds:
+        if os.path.basename(build) == "win64":
+            check_windows_tools(c, prefix, build, builds,
+                                out_folder(work_root, "windows-tools"))
+    unpacked = None
+    if release:
+        with open(os.path.join(ROOT, "VERSION")) as f:
+            version = f.readline().strip()
+        # Outside the source tree, so that nothing of the build is at hand.
+        unpacked = tempfile.mkdtemp(prefix="merlavox-release-")
+        build32 = next((b for b in builds if os.path.basename(b) == "win32"), None)
+        installer = build32 and windows_tools.check_release(c, prefix.wine, release, version,
+                                                            build32, unpacked)
+        if installer:
+            packed["win32"] = installer
+    for build in builds:
         what = os.path.basename(build)
         if what == "win64" and signed:
             check_run(c, "signed PE32+ under wine64", prefix, prefix.run64, signed, build,
                       staging, staging_windows, started_program=True)
         elif what == "win32" and what in packed:
-            check_run(c, "packed PE32 under 32-bit Wine", prefix, prefix.run32, packed[what],
+            check_run(c, "packed PE32" + (" from the release" if unpacked else "") +
+                      " under 32-bit Wine", prefix, prefix.run32, packed[what],
                       build, staging, staging_windows, started_program=False)
+    if unpacked:
+        shutil.rmtree(unpacked, ignore_errors=True)
     c.finish()
 
 

@@ -8,6 +8,10 @@ functions."""
 import os
 import shutil
 import subprocess
+import tarfile
+import zipfile
+
+import pefile
 
 # Outside code page 1252: the narrow functions would see '?' in their place.
 FOREIGN = "Łódź 日本"
@@ -63,7 +67,7 @@ def check_packer_bytes(c, wine, pack_exe, linux_pack, build, work):
     linux = subprocess.run([linux_pack, "--stub", stub, "--payload", payload, "-o", linux_out] +
                            options, capture_output=True)
     if not c.equal(f"{what}: the Linux packer packs the folder", linux.returncode, 0):
-        return None
+        return
     result = run_windows(wine, pack_exe, ["--stub", winpath(stub), "--payload", winpath(payload),
                                           "-o", winpath(windows_out)] + options)
     c.check(f"{what}: merlavox-pack.exe packs a folder and an output named outside the ANSI "
@@ -75,14 +79,18 @@ def check_packer_bytes(c, wine, pack_exe, linux_pack, build, work):
             lines(result.stdout), [f"merlavox-pack: wrote {winpath(windows_out)}"])
     c.equal(f"{what}: nothing else is left in the output folder", sorted(os.listdir(out)),
             sorted(["linux.exe", f"Setup {FOREIGN}.exe"]))
-    return linux_out
 
 
-def check_signtool(c, wine, pack_exe, build, work, signtool_folder, unsigned):
+def check_signtool(c, wine, pack_exe, linux_pack, build, work, signtool_folder):
     """--sign through the stand-in signtool.exe on PATH, which records its
     arguments and signs nothing."""
     stub = os.path.join(build, "bin", "Setup_Merlavox-stub.exe")
     payload = os.path.join(build, "payload")
+    unsigned = os.path.join(work, "unsigned.exe")
+    if os.path.exists(unsigned):
+        os.remove(unsigned)
+    subprocess.run([linux_pack, "--stub", stub, "--payload", payload, "-o", unsigned],
+                   capture_output=True, check=True)
     keys = fresh(os.path.join(work, f"keys {FOREIGN}"))
     cert = os.path.join(keys, "firma.pfx")
     with open(cert, "wb") as f:
@@ -220,3 +228,77 @@ def check_hzl(c, wine, hzl_exe, linux_hzl, corpus_file, work):
                 f"exit {result.returncode}, stderr {err!r}, stdout {lines(result.stdout)!r}, "
                 f"files {sorted(seen)} (expected {sorted(expected)}), changed "
                 f"{sorted(n for n in seen if seen[n] != expected.get(n))}")
+
+
+def unpack_release(c, dist, version, into):
+    """Unpacks both archives into the empty folder; the two unpacked roots
+    (Linux, Windows) or None."""
+    top = f"merlavox-{version}"
+    linux_archive = os.path.join(dist, f"{top}-linux-x86_64.tar.gz")
+    windows_archive = os.path.join(dist, f"{top}-windows.zip")
+    if not c.check("the release archives are named with the version from VERSION",
+                   os.path.isfile(linux_archive) and os.path.isfile(windows_archive),
+                   repr(os.listdir(dist) if os.path.isdir(dist) else dist)):
+        return None
+    linux_root, windows_root = os.path.join(into, "linux"), os.path.join(into, "windows")
+    with tarfile.open(linux_archive) as tar:
+        tar.extractall(linux_root)
+    with zipfile.ZipFile(windows_archive) as archive:
+        archive.extractall(windows_root)
+    shared = ["GUIDE.txt", "licences/GCC-linux.txt", "licences/GCC-mingw-w64.txt",
+              "licences/GPL-3.txt", "licences/LGPL-2.1.txt", "licences/README.txt",
+              "licences/glibc.txt", "licences/mingw-w64.txt",
+              "stubs/Setup_Merlavox-stub-win32.exe", "stubs/Setup_Merlavox-stub-win64.exe"]
+    for root, programs in ((linux_root, ["bin/hzl", "bin/merlavox-pack"]),
+                           (windows_root, ["bin/hzl.exe", "bin/merlavox-pack.exe"])):
+        files = sorted(os.path.relpath(os.path.join(d, f), os.path.join(root, top))
+                       for d, _, names in os.walk(root) for f in names)
+        c.equal(f"{os.path.basename(root)} archive: its files, in {top}/", files,
+                sorted(shared + programs))
+    return os.path.join(linux_root, top), os.path.join(windows_root, top)
+
+
+def check_release(c, wine, dist, version, build32, into):
+    """From the unpacked archives alone: the Linux tools are static and pack
+    the demo payload into a PE32 installer, and merlavox-pack.exe under
+    wine64 packs the same bytes. The installer's path, for the PE32 run,
+    or None."""
+    roots = unpack_release(c, dist, version, into)
+    if not roots:
+        return None
+    linux, windows = roots
+    for program in ("merlavox-pack", "hzl"):
+        path = os.path.join(linux, "bin", program)
+        dynamic = subprocess.run(["readelf", "-d", path], capture_output=True, text=True)
+        c.check(f"release: bin/{program} has no dynamic section (linked statically)",
+                dynamic.returncode == 0 and "There is no dynamic section" in dynamic.stdout,
+                dynamic.stdout[:300] + dynamic.stderr[:300])
+        usage = subprocess.run([path, "--help"], capture_output=True, text=True)
+        c.check(f"release: bin/{program} --help names the release {version}",
+                usage.returncode == 0 and usage.stdout.startswith(f"{program} {version},"),
+                usage.stdout[:80])
+        usage = run_windows(wine, os.path.join(windows, "bin", program + ".exe"), ["--help"])
+        c.check(f"release: bin/{program}.exe --help names the release {version}",
+                usage.returncode == 0 and lines(usage.stdout)[:1] == [
+                    f"{program} {version}, part of Merlavox"], lines(usage.stdout)[:1])
+    out = fresh(os.path.join(into, "out"))
+    payload = os.path.join(build32, "payload")
+    installer = os.path.join(out, "Setup_Merlavox.exe")
+    stub = "stubs/Setup_Merlavox-stub-win32.exe"
+    result = subprocess.run(["bin/merlavox-pack", "--stub", stub, "--payload", payload, "-o",
+                             installer], cwd=linux, capture_output=True)
+    if not c.check("release: the Linux merlavox-pack packs the demo payload into the PE32 stub",
+                   result.returncode == 0 and os.path.isfile(installer),
+                   result.stderr.decode("utf-8", "replace")):
+        return None
+    windows_installer = os.path.join(out, "windows.exe")
+    result = run_windows(wine, os.path.join(windows, "bin", "merlavox-pack.exe"),
+                         ["--stub", stub.replace("/", "\\"), "--payload", winpath(payload), "-o",
+                          winpath(windows_installer)], cwd=windows)
+    c.check("release: merlavox-pack.exe under wine64 packs the same bytes",
+            result.returncode == 0 and os.path.isfile(windows_installer) and
+            read(windows_installer) == read(installer), result.stderr.decode("utf-8", "replace"))
+    pe = pefile.PE(installer, fast_load=True)
+    c.equal("release: the installer is a PE32 program", pe.OPTIONAL_HEADER.Magic, 0x10B)
+    pe.close()
+    return installer
