@@ -358,6 +358,7 @@ def check_windows_tools(c, prefix, build, builds, work):
     c.built([pack_exe, hzl_exe, os.path.join(signtool, "signtool.exe")], ROOT)
     if c.failed:
         return
+    windows_tools.check_console_programs(c, [pack_exe, hzl_exe])
     for stub_build in builds:
         windows_tools.check_packer_bytes(c, prefix.wine, pack_exe, PACK, stub_build, work)
     windows_tools.check_signtool(c, prefix.wine, pack_exe, PACK, build, work, signtool)

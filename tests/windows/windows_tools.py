@@ -160,6 +160,15 @@ def check_signtool(c, wine, pack_exe, linux_pack, build, work, signtool_folder):
                 f"exit {result.returncode}, {err!r}, {os.listdir(folder)}")
 
 
+def check_console_programs(c, programs):
+    """The tools are 64-bit console programs."""
+    for path in programs:
+        pe = pefile.PE(path, fast_load=True)
+        c.equal(f"{os.path.basename(path)}: PE32+, a console program",
+                (pe.OPTIONAL_HEADER.Magic, pe.OPTIONAL_HEADER.Subsystem), (0x20B, 3))
+        pe.close()
+
+
 def check_hzl(c, wine, hzl_exe, linux_hzl, corpus_file, work):
     """hzl.exe keeps hzl's rules: a table of cases, each in a fresh folder
     that holds a plain file, its compressed form, a damaged one and a file
@@ -197,8 +206,10 @@ def check_hzl(c, wine, hzl_exe, linux_hzl, corpus_file, work):
         ("t reports each file", ["t", "packed.hzl", "damaged.hzl"], 1, {},
          ["packed.hzl: ok", "damaged.hzl: "]),
         ("t of a good file", ["t", "packed.hzl"], 0, {}, ["packed.hzl: ok"]),
-        ("names outside the ANSI code page",
+        ("c with names outside the ANSI code page",
          ["c", "plain.txt", f"{foreign}.hzl"], 0, {f"{foreign}.hzl": packed}, None),
+        ("x with names outside the ANSI code page",
+         ["x", "packed.hzl", f"{foreign}.txt"], 0, {f"{foreign}.txt": plain}, None),
         ("no command", [], 2, {}, None),
         ("an unknown command", ["z", "plain.txt"], 2, {}, None),
         ("c with three names", ["c", "plain.txt", "a", "b"], 2, {}, None),

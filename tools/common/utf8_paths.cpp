@@ -1,5 +1,7 @@
 #include "tools/common/utf8_paths.h"
 
+#include <cstdlib>
+
 #ifdef _WIN32
 #define WIN32_LEAN_AND_MEAN
 #include <io.h>
@@ -35,8 +37,12 @@ std::vector<std::string> Utf8Arguments(int argc, char** argv) {
   if (__wgetmainargs(&count, &wide, &environment, 0, &info) == 0 && wide) {
     for (int i = 0; i < count; ++i) arguments.push_back(host::win32::Utf8(wide[i]));
   }
-  // What the tools print is UTF-8; a console shows it as such.
-  SetConsoleOutputCP(CP_UTF8);
+  // What the tools print is UTF-8; a console shows it as such while the
+  // tool runs, and the user's code page comes back when it ends.
+  static const UINT before = GetConsoleOutputCP();
+  if (before != 0 && before != CP_UTF8 && SetConsoleOutputCP(CP_UTF8)) {
+    std::atexit([] { SetConsoleOutputCP(before); });
+  }
 #else
   arguments.assign(argv, argv + argc);
 #endif
