@@ -23,6 +23,14 @@ function(merlavox_windows_program target kind)
   if(ARG_SMALL)
     merlavox_windows_small_code(${target})
     target_link_libraries(${target} PRIVATE merlavox_lean_runtime)
+    # The library's copies of what lean_runtime.cpp defines must not come
+    # in as well: the link map tells, and the build fails if they do.
+    set(map ${CMAKE_CURRENT_BINARY_DIR}/${target}.map)
+    target_link_options(${target} PRIVATE -Wl,-Map,${map})
+    add_custom_command(TARGET ${target} POST_BUILD
+      COMMAND ${CMAKE_COMMAND} -DMAP=${map} -DPROGRAM=$<TARGET_FILE:${target}>
+              -P ${PROJECT_SOURCE_DIR}/cmake/CheckLeanRuntime.cmake
+      VERBATIM)
   endif()
 endfunction()
 

@@ -20,9 +20,11 @@
 // definitions are in the link before any library is searched. Should the
 // library's copy of any of them be linked as well, because something needs
 // a helper or exception class that is not defined here (std::runtime_error,
-// say), the library's object defines the same symbols again and the link
-// fails with a multiple definition: it never silently takes one of the two.
-// The fix is then to define the missing piece here as well.
+// say), the library's object defines the same symbols again. With
+// link-time optimisation the linker would then take one of the two without
+// a word, so the build reads the link map and fails instead
+// (cmake/CheckLeanRuntime.cmake). The fix is to define the missing piece
+// here as well.
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
