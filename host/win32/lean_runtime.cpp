@@ -26,6 +26,7 @@
 // (cmake/CheckLeanRuntime.cmake). The fix is to define the missing piece
 // here as well.
 #include <cstdarg>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
