@@ -1,5 +1,5 @@
 // The few pieces of the C++ runtime that the Windows bootstrapper defines
-// itself, because the toolchain's copies cost two thirds of the program.
+// itself, because the toolchain's copies cost half of the program.
 //
 // - The throw helpers of libstdc++ (std::__throw_length_error and its
 //   kin), which the inline code of <string> and <vector> calls. The
@@ -16,15 +16,15 @@
 // so a catch in either runtime matches), the same what() texts, and a
 // terminate that ends the process through abort(), exit code 3.
 //
-// Only the bootstrappers link this file, as an object of their own, so its
-// definitions are in the link before any library is searched. Should the
-// library's copy of any of them be linked as well, because something needs
-// a helper or exception class that is not defined here (std::runtime_error,
-// say), the library's object defines the same symbols again. With
-// link-time optimisation the linker would then take one of the two without
-// a word, so the build reads the link map and fails instead
-// (cmake/CheckLeanRuntime.cmake). The fix is to define the missing piece
-// here as well.
+// Only the programs built SMALL (merlavox_windows_program) link this file,
+// as an object of their own, so its definitions are in the link before any
+// library is searched. Should the library's copy of any of them be linked
+// as well, because something needs a helper or exception class that is not
+// defined here (std::runtime_error, say), the library's object defines the
+// same symbols again. With link-time optimisation the linker would then
+// take one of the two without a word, so the build reads the link map and
+// fails instead (cmake/CheckLeanRuntime.cmake). The fix is to define the
+// missing piece here as well.
 #include <cstdarg>
 #include <cstddef>
 #include <cstdlib>
