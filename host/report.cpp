@@ -1,4 +1,4 @@
-#include <cstdio>
+#include <array>
 #include <cstring>
 
 #include "host/platform.h"
@@ -13,13 +13,23 @@ void Step(ReportStep step) {
   if (step_hook) step_hook(step);
 }
 
+// The offset as eight upper-case hex digits, as "%08X" would give it; done
+// by hand because the C library's formatting would bring its whole printf,
+// floating point included, into the Windows program for this one number.
+std::array<char, 8> Hex8(std::uint32_t value) {
+  constexpr char kDigits[] = "0123456789ABCDEF";
+  std::array<char, 8> hex;
+  for (int i = 7; i >= 0; --i, value >>= 4) hex[i] = kDigits[value & 0xF];
+  return hex;
+}
+
 std::string FormatReport(std::string_view format, std::string_view class_name,
                          std::string_view module_name, std::uintptr_t offset,
                          std::string_view message) {
-  char hex[9];
-  std::snprintf(hex, sizeof hex, "%08X", static_cast<unsigned>(offset & 0xFFFFFFFFu));
+  const std::array<char, 8> hex = Hex8(static_cast<std::uint32_t>(offset));
   const bool needs_stop = !message.empty() && message.back() != '.';
-  const std::string_view args[] = {class_name, module_name, hex, message, needs_stop ? "." : ""};
+  const std::string_view args[] = {
+      class_name, module_name, {hex.data(), hex.size()}, message, needs_stop ? "." : ""};
   std::string out;
   std::size_t next = 0;
   for (std::size_t i = 0; i < format.size(); ++i) {

@@ -37,7 +37,7 @@ step "win32 built again in another folder: the same bytes"
 cmake --preset win32-again
 cmake --build --preset win32-again -j "$jobs"
 compared=0
-for file in bin/Setup_Merlavox.exe demo/demo_setup.exe demo/demo_merlavox.exe demo/eztw32.dll \
+for file in bin/Setup_Merlavox.exe bin/Setup_Merlavox-stub.exe demo/demo_setup.exe demo/demo_merlavox.exe demo/eztw32.dll \
             build/win32/payload/*; do
   file=${file#build/win32/}
   cmp "build/win32/$file" "build/win32-again/$file"
@@ -64,8 +64,15 @@ step "win64 build end to end under wine64 (fresh prefix, Xvfb for the windows)"
 step "win64 build's failures under wine64: reported, never staged in the current folder"
 /usr/bin/python3 tests/windows/wine_failures_e2e.py build/win64
 
+step "the bootstrapper's own throw helpers and terminate handler against the C++ library's, both Wines"
+/usr/bin/python3 tests/windows/runtime_failures.py build/win64 build/win32
+
 step "win32 build, the shipped PE32 program, end to end under the 32-bit wine (qemu-i386)"
 /usr/bin/python3 tests/windows/wine32_e2e.py build/win32
+
+# Last, so that every test of what the programs do has run whatever it says.
+step "the stubs every user downloads: PE32 at most 100 KB, PE32+ at most 80 KB"
+/usr/bin/python3 tests/windows/stub_size.py build/win32 build/win64
 
 echo
 echo "all tests passed"

@@ -165,6 +165,11 @@ TEST(FatalReport, TextAsTheRuntimeBuildsIt) {
       {"Exception", 0xA, "", "Exception Exception in Modul Setup_Merlavox bei 0000000A.\n"},
       {"Exception", 0xFFFF, "100%s sure",
        "Exception Exception in Modul Setup_Merlavox bei 0000FFFF.\n100%s sure."},
+      // Every hex digit, and only the offset's low 32 bits on a 64-bit host.
+      {"Exception", static_cast<std::uintptr_t>(UINT64_C(0x7654321089ABCDEF)), "x",
+       "Exception Exception in Modul Setup_Merlavox bei 89ABCDEF.\nx."},
+      {"Exception", 0x01234567, "x",
+       "Exception Exception in Modul Setup_Merlavox bei 01234567.\nx."},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(host::FatalReportText(c.class_name, "Setup_Merlavox", c.offset, c.message),

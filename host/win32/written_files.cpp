@@ -7,45 +7,73 @@
 
 namespace host::win32 {
 
+WrittenFiles::Open* WrittenFiles::FindOpen(void* handle) {
+  for (Open& file : open_) {
+    if (file.handle == handle) return &file;
+  }
+  return nullptr;
+}
+
+const WrittenFiles::Finished* WrittenFiles::FindFinished(const std::string& path) const {
+  for (const Finished& file : closed_) {
+    if (file.path == path) return &file;
+  }
+  return nullptr;
+}
+
+WrittenFiles::Finished& WrittenFiles::FinishedEntry(const std::string& path) {
+  for (Finished& file : closed_) {
+    if (file.path == path) return file;
+  }
+  return closed_.emplace_back(Finished{path});
+}
+
+void WrittenFiles::ForgetFinished(const std::string& path) {
+  std::erase_if(closed_, [&](const Finished& file) { return file.path == path; });
+}
+
 void WrittenFiles::Created(void* handle, const std::string& path) {
-  closed_.erase(path);
-  Open& file = open_[handle];
-  file.path = path;
-  file.size = 0;
-  file.hash = std::make_unique<Sha256>();
+  ForgetFinished(path);
+  Open* file = FindOpen(handle);
+  if (!file) {
+    file = &open_.emplace_back();
+    file->handle = handle;
+  }
+  file->path = path;
+  file->size = 0;
+  file->hash = std::make_unique<Sha256>();
 }
 
 void WrittenFiles::Wrote(void* handle, const void* data, std::uint32_t count) {
-  const auto it = open_.find(handle);
-  if (it == open_.end()) return;
-  it->second.size += count;
-  it->second.hash->Add(data, count);
+  Open* file = FindOpen(handle);
+  if (!file) return;
+  file->size += count;
+  file->hash->Add(data, count);
 }
 
 void WrittenFiles::Closed(void* handle) {
-  const auto it = open_.find(handle);
-  if (it == open_.end()) return;
-  Finished& file = closed_[it->second.path];
-  file.size = it->second.size;
-  file.known = it->second.hash->Finish(file.digest);
-  open_.erase(it);
+  Open* open = FindOpen(handle);
+  if (!open) return;
+  Finished& file = FinishedEntry(open->path);
+  file.size = open->size;
+  file.known = open->hash->Finish(file.digest);
+  open_.erase(open_.begin() + (open - open_.data()));
 }
 
 void WrittenFiles::Deleted(const std::string& path) {
-  closed_.erase(path);
+  ForgetFinished(path);
 }
 
 void WrittenFiles::DeleteFailed(const std::string& path) {
-  closed_[path].known = false;
+  FinishedEntry(path).known = false;
 }
 
 bool WrittenFiles::Matches(const std::string& path, void* handle) const {
-  const auto it = closed_.find(path);
-  if (it == closed_.end()) return true;
-  if (!it->second.known) return false;
+  const Finished* file = FindFinished(path);
+  if (!file) return true;
+  if (!file->known) return false;
   LARGE_INTEGER size{};
-  if (!GetFileSizeEx(handle, &size) ||
-      static_cast<std::uint64_t>(size.QuadPart) != it->second.size) {
+  if (!GetFileSizeEx(handle, &size) || static_cast<std::uint64_t>(size.QuadPart) != file->size) {
     return false;
   }
   Sha256 hash;
@@ -61,7 +89,7 @@ bool WrittenFiles::Matches(const std::string& path, void* handle) const {
     total += moved;
   }
   Digest digest{};
-  return total == it->second.size && hash.Finish(digest) && digest == it->second.digest;
+  return total == file->size && hash.Finish(digest) && digest == file->digest;
 }
 
 }  // namespace host::win32

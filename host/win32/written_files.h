@@ -5,9 +5,9 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "host/win32/sha256.h"
 
@@ -33,17 +33,27 @@ class WrittenFiles {
 
  private:
   struct Open {
+    void* handle = nullptr;
     std::string path;
     std::uint64_t size = 0;
     std::unique_ptr<Sha256> hash;
   };
   struct Finished {
+    std::string path;
     std::uint64_t size = 0;
     bool known = false;  // the digest could be made
     Digest digest{};
   };
-  std::map<void*, Open> open_;
-  std::map<std::string, Finished> closed_;
+  // A run writes eleven files, so a list searched from the front serves as
+  // well as a map, and costs the program a tree's code less.
+  Open* FindOpen(void* handle);
+  const Finished* FindFinished(const std::string& path) const;
+  // The entry of the path, made (as nothing known) if there is none.
+  Finished& FinishedEntry(const std::string& path);
+  void ForgetFinished(const std::string& path);
+
+  std::vector<Open> open_;
+  std::vector<Finished> closed_;
 };
 
 }  // namespace host::win32
