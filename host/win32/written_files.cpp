@@ -3,16 +3,17 @@
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 
+#include <utility>
 #include <vector>
 
 namespace host::win32 {
 
-void WrittenFiles::Created(void* handle, const std::string& path) {
+void WrittenFiles::Created(void* handle, const std::string& path, std::unique_ptr<Sha256> hash) {
   closed_.erase(path);
   Open& file = open_[handle];
   file.path = path;
   file.size = 0;
-  file.hash = std::make_unique<Sha256>();
+  file.hash = std::move(hash);
 }
 
 void WrittenFiles::Wrote(void* handle, const void* data, std::uint32_t count) {
