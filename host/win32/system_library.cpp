@@ -1,13 +1,14 @@
-// Ahead of <windows.h>, whose FormatMessage macro would rename the host's
-// function of that name.
 #include "host/win32/system_library.h"
+
+// <windows.h>, through the header above, defines FormatMessage as a macro
+// that would rename the host's function of that name.
+#undef FormatMessage
+
+#include <cwchar>
 
 #include "host/exceptions.h"
 #include "host/win32/system_error.h"
 #include "host/win32/wide_text.h"
-#undef FormatMessage
-
-#include <cwchar>
 
 namespace host::win32 {
 
