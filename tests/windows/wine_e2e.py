@@ -647,7 +647,8 @@ def main():
     check_setup_log(c, run, staging, staging_windows)
     wine.settle()
     c.equal(f"{run}: the staging folder holds the ten files, Setup.exe and Setup.log",
-            sorted(os.listdir(staging)), sorted(PAYLOAD_FILES + ["Setup.exe", "Setup.log"]))
+            sorted(os.listdir(staging)) if os.path.isdir(staging) else None,
+            sorted(PAYLOAD_FILES + ["Setup.exe", "Setup.log"]))
 
     run = "hzl.exe among planted DLLs"
     tool = plant(planted, marker, os.path.join(build, "bin", "hzl.exe"))
