@@ -32,8 +32,7 @@ const char kPathSeparator = '\\';
 const PathRules kHostPathRules = kWindowsPathRules;
 // UTF-8, as every text of this host: the report box converts it to UTF-16.
 const char* const messages::kInvalidPointer = "Ung\xC3\xBCltige Zeigeroperation";
-const char* const messages::kNoTempFolder =
-    "Tempor\xC3\xA4res Verzeichnis kann nicht ermittelt werden";
+const char* const messages::kNoTempFolder = "Tempor\xC3\xA4res Verzeichnis kann nicht ermittelt werden";
 
 namespace {
 
