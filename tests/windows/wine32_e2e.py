@@ -102,6 +102,8 @@ def main():
 
     # 2. The demo setup program on its own, where the launch would start it.
     run = "PE32 demo setup program"
+    if not c.check(f"{run}: the staging folder that it runs in stands", os.path.isdir(staging)):
+        c.finish()
     result, trace = timed(run, lambda: wine.traced32([setup], os.path.join(work, "demo.trace"),
                                                      cwd=staging))
     wine.settle()
