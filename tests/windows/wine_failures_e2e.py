@@ -14,10 +14,12 @@ cannot start the win64 build. Four runs:
    nothing stands to be started, so the run ends through the report with
    the expansion's own exception (ELzrw1Exception, "NOT A COMPRESSED FILE")
    and exit code 1; ShellExecuteA is never called and no Setup.exe remains.
-2. bcrypt.dll cannot be loaded (Wine told to load no DLL of that name): the
-   program loads it from the system folder when it first needs it, before
-   it creates its first file, and ends through the report with EOSError
-   naming bcrypt.dll and exit code 1; nothing is written or started.
+2. bcrypt.dll cannot be loaded (Wine told to load no DLL of that name), and
+   bcrypt.dll lacks the entry points (tests/planted.dll in its place in the
+   system folder, which exports nothing): the program loads it from the
+   system folder when it first needs it, before it creates its first file,
+   and ends through the report with EOSError naming the DLL, or the entry
+   point and the DLL, and exit code 1; nothing is written or started.
 3. The temporary folder (TEMP and TMP of the user's environment) is a path
    of more than 255 characters, and the current folder holds a folder
    "Inst-Setup_Merlavox". Nothing is ever staged in the current folder:
@@ -41,7 +43,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from checks import Checks  # noqa: E402
 from wine_e2e import (  # noqa: E402
     RELAY, ROOT, STAGING, TITLE, WINE64, WINESERVER64, Wine, calls, check_expanded_setup,
-    check_payload, close_report_box, prefix_temp, relay_string, split_args,
+    check_payload, close_report_box, prefix_temp, read, relay_string, split_args,
     with_broken_setup_ex_)
 
 NO_TEMP_FOLDER = "Tempor\u00e4res Verzeichnis kann nicht ermittelt werden."
@@ -85,7 +87,7 @@ def main():
     for tool in (WINE64, WINESERVER64):
         c.check(f"{tool} is installed", os.path.exists(tool))
     c.check("Xvfb is installed", shutil.which("Xvfb") is not None)
-    c.built([exe, closer], ROOT)
+    c.built([exe, closer, os.path.join(build, "tests", "planted.dll")], ROOT)
     if c.failed:
         c.finish()
 
@@ -123,25 +125,37 @@ def main():
         c.check(f"{run}: no Setup.exe remains", not os.path.lexists(os.path.join(staging,
                                                                                  "Setup.exe")))
 
-    # 2. A system DLL that cannot be loaded.
-    run = "run without bcrypt.dll"
-    shutil.rmtree(staging, ignore_errors=True)
-    env = wine.env(None, "+relay")
-    env["WINEDLLOVERRIDES"] += ";bcrypt="
-    result = wine.run([exe], timeout=120, env=env)
-    trace = result.stderr.decode("latin-1")
-    wine.settle()
-    c.equal(f"{run}: exit code", result.returncode, 1)
-    seen = boxes(trace)
-    missing = re.compile(r'Exception EOSError in Modul Setup_Merlavox\.exe bei [0-9A-F]{8}\.\n'
-                         r'Bibliothek "bcrypt\.dll" kann nicht geladen werden\. [^\n]*[^.\s]\.')
-    if c.check(f"{run}: one message box", len(seen) == 1, repr(seen)):
-        text, title, flags = seen[0]
-        c.check(f"{run}: it shows EOSError naming bcrypt.dll",
-                missing.fullmatch(text or "") is not None, repr(text))
-        c.equal(f"{run}: its title and flags", (title, flags), (TITLE, 0x2010))
-    c.equal(f"{run}: nothing is written", listing(staging) if os.path.isdir(staging) else [], [])
-    c.equal(f"{run}: nothing is started", launches(trace), [])
+    # 2. A system DLL that cannot be loaded, or that lacks an entry point.
+    system_bcrypt = os.path.join(prefix, "drive_c", "windows", "system32", "bcrypt.dll")
+    saved_bcrypt = read(system_bcrypt)
+    no_entry_points = os.path.join(build, "tests", "planted.dll")
+    head = r"Exception EOSError in Modul Setup_Merlavox\.exe bei [0-9A-F]{8}\.\n"
+    for run, override, stand_in, message in [
+            ("run without bcrypt.dll", "bcrypt=", None,
+             r'Bibliothek "bcrypt\.dll" kann nicht geladen werden\. [^\n]*[^.\s]\.'),
+            ("run with a bcrypt.dll that lacks its entry points", "bcrypt=n", no_entry_points,
+             r'Funktion "BCryptOpenAlgorithmProvider" wurde in der Bibliothek "bcrypt\.dll" '
+             r'nicht gefunden\.')]:
+        shutil.rmtree(staging, ignore_errors=True)
+        if stand_in:
+            shutil.copyfile(stand_in, system_bcrypt)
+        env = wine.env(None, "+relay")
+        env["WINEDLLOVERRIDES"] += ";" + override
+        result = wine.run([exe], timeout=120, env=env)
+        trace = result.stderr.decode("latin-1")
+        wine.settle()
+        with open(system_bcrypt, "wb") as f:
+            f.write(saved_bcrypt)
+        c.equal(f"{run}: exit code", result.returncode, 1)
+        seen = boxes(trace)
+        if c.check(f"{run}: one message box", len(seen) == 1, repr(seen)):
+            text, title, flags = seen[0]
+            c.check(f"{run}: it shows EOSError naming what is missing",
+                    re.fullmatch(head + message, text or "") is not None, repr(text))
+            c.equal(f"{run}: its title and flags", (title, flags), (TITLE, 0x2010))
+        c.equal(f"{run}: nothing is written",
+                listing(staging) if os.path.isdir(staging) else [], [])
+        c.equal(f"{run}: nothing is started", launches(trace), [])
 
     # 3. A temporary folder path longer than 255 characters, and a folder of
     # the staging folder's name in the current folder.
