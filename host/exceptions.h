@@ -77,6 +77,18 @@ class EInOutError : public Exception {
   int error_code_;
 };
 
+// A call into the system failed; the code is the system's error code.
+class EOSError : public Exception {
+ public:
+  EOSError(std::string message, int error_code)
+      : Exception(std::move(message)), error_code_(error_code) {}
+  const char* ClassName() const override { return "EOSError"; }
+  int ErrorCode() const { return error_code_; }
+
+ private:
+  int error_code_;
+};
+
 class EOutOfMemory : public EHeapException {
  public:
   EOutOfMemory();
@@ -101,6 +113,18 @@ inline constexpr const char* kCreateDir = "Verzeichnis kann nicht erstellt werde
 // A staging folder that the host refuses (EInOutError): its path, then the
 // reason in the host's own words.
 inline constexpr const char* kFolderRefused = "Verzeichnis \"%s\" kann nicht verwendet werden. %s";
+// The launch found the file that it was to start not as this run left it
+// (EInOutError): its path.
+inline constexpr const char* kLaunchRefused =
+    "Datei \"%s\" kann nicht gestartet werden. Sie wurde ver\xC3\xA4ndert oder wird von einem "
+    "anderen Prozess verwendet";
+// A DLL of the system that cannot be loaded (EOSError): its name, then the
+// system's text for the error.
+inline constexpr const char* kLibraryNotLoaded = "Bibliothek \"%s\" kann nicht geladen werden. %s";
+// An entry point that a DLL of the system lacks (EOSError): the entry
+// point's name, then the DLL's.
+inline constexpr const char* kEntryPointNotFound =
+    "Funktion \"%s\" wurde in der Bibliothek \"%s\" nicht gefunden";
 inline constexpr const char* kOutOfMemory = "Zu wenig Arbeitsspeicher";
 extern const char* const kInvalidPointer;  // holds a non-ASCII letter: per host
 // The system cannot say where the user's temporary folder is (EInOutError).

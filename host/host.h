@@ -85,10 +85,15 @@ class Services {
                             ResourceBytes& bytes) = 0;
 
   // Starts a file with the system's "open" operation in the given working
-  // folder and does not wait. Failure is silent. The Windows host holds the
-  // file from before the start until it has been made, so that nobody can
-  // write, rename or delete it, and starts nothing when it cannot hold the
-  // file or the file is not what this run wrote under that path.
+  // folder and does not wait. A failed start is silent. The file is held
+  // from before the start until it has been made (on POSIX for as long as
+  // the started program runs), so that nobody can write, rename or delete
+  // it. A file that cannot be held (gone, a link, held by a writer) or, on
+  // Windows, that is not what this run wrote under that path is not
+  // started: that raises EInOutError naming the file (kLaunchRefused),
+  // which ends the run through the fatal-error report. A file that this run
+  // did not write, such as a setup program that an earlier run left and
+  // that still runs, is started as it stands.
   virtual void Launch(const std::string& file, const std::string& working_folder) = 0;
 };
 

@@ -513,10 +513,19 @@ TEST_F(PosixServicesTest, FileExistsForFilesOnly) {
   services.ClaimStagingFolder(folder / "elsewhere", {});  // gives the claim up
 }
 
-TEST_F(PosixServicesTest, AProgramWithoutPayloadFindsNoResourceAndLaunchesSilently) {
+TEST_F(PosixServicesTest, AProgramWithoutPayloadFindsNoResource) {
   host::ResourceBytes bytes;
   EXPECT_FALSE(services.FindResource("FILE", "Test1", bytes));
-  services.Launch(folder / "Setup.exe", folder.Path().string());  // nothing there: no failure
+}
+
+// A start that the system makes and that fails stays silent; a file that
+// the launch cannot hold is reported.
+TEST_F(PosixServicesTest, ALaunchOfAFileThatIsNotThereIsReported) {
+  const std::string missing = folder / "Setup.exe";
+  EXPECT_THROW(services.Launch(missing, folder.Path().string()), host::EInOutError);
+  const std::string not_a_program = folder / "Setup.lst";
+  WriteBytes(not_a_program, ToBytes("no program"));
+  EXPECT_NO_THROW(services.Launch(not_a_program, folder.Path().string()));
 }
 
 }  // namespace

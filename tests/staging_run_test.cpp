@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -190,21 +191,25 @@ const Prepared kPrepared[] = {
 
 class PreparedFolder : public StagingRunTest, public testing::WithParamInterface<Prepared> {};
 
-TEST_P(PreparedFolder, EndsTheRunWithNothingWrittenOrStarted) {
-  GetParam().prepare(folder_, elsewhere_);
-  const auto before = Entries(folder_);
-  std::string report;
-  EXPECT_EQ(ProgramRun(kProgram, tmp_).Finish(report), 1);
-  // The report: title, class, module and a raising address that varies by
-  // build, then the message with its closing full stop.
+// The report of an EInOutError: title, class, module and a raising address
+// that varies by build, then the message with its closing full stop.
+void ExpectInOutErrorReport(const std::string& report, const std::string& message) {
   const std::string head = "Anwendungsfehler\nException EInOutError in Modul Setup_Merlavox bei ";
-  const std::string tail = ".\nVerzeichnis \"" + folder_.string() +
-                           "\" kann nicht verwendet werden. " + GetParam().reason + ".\n";
+  const std::string tail = ".\n" + message + ".\n";
   ASSERT_EQ(report.size(), head.size() + 8 + tail.size()) << report;
   EXPECT_EQ(report.substr(0, head.size()), head);
   EXPECT_EQ(report.substr(head.size(), 8).find_first_not_of("0123456789ABCDEF"), std::string::npos)
       << report;
   EXPECT_EQ(report.substr(head.size() + 8), tail);
+}
+
+TEST_P(PreparedFolder, EndsTheRunWithNothingWrittenOrStarted) {
+  GetParam().prepare(folder_, elsewhere_);
+  const auto before = Entries(folder_);
+  std::string report;
+  EXPECT_EQ(ProgramRun(kProgram, tmp_).Finish(report), 1);
+  ExpectInOutErrorReport(report, "Verzeichnis \"" + folder_.string() +
+                                     "\" kann nicht verwendet werden. " + GetParam().reason);
   EXPECT_EQ(Entries(folder_), before);
   EXPECT_TRUE(Entries(elsewhere_).empty());
   EXPECT_FALSE(SetupLogAppears(std::chrono::milliseconds(300)));
@@ -212,6 +217,30 @@ TEST_P(PreparedFolder, EndsTheRunWithNothingWrittenOrStarted) {
 
 INSTANTIATE_TEST_SUITE_P(Staging, PreparedFolder, testing::ValuesIn(kPrepared),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Another process writes Setup.exe and holds it the whole run: the
+// expansion cannot replace it, and the launch may not start what the
+// writer may still be changing. The run says so instead of ending with 0.
+TEST_F(StagingRunTest, ASetupExeThatAWriterHoldsIsReportedAndNotStarted) {
+  ASSERT_EQ(mkdir(folder_.c_str(), 0700), 0);
+  const fs::path setup = folder_ / "Setup.exe";
+  const std::string theirs = "#!/bin/sh\necho started > \"$PWD/Setup.log\"\n";
+  std::ofstream(setup, std::ios::binary) << theirs;
+  fs::permissions(setup, fs::perms::owner_all);
+  const int writer = open(setup.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  ASSERT_EQ(flock(writer, LOCK_EX), 0);
+
+  std::string report;
+  EXPECT_EQ(ProgramRun(kProgram, tmp_).Finish(report), 1);
+  close(writer);
+  ExpectInOutErrorReport(report, "Datei \"" + setup.string() +
+                                     "\" kann nicht gestartet werden. Sie wurde ver\xC3\xA4ndert "
+                                     "oder wird von einem anderen Prozess verwendet");
+  EXPECT_EQ(ReadText(setup), theirs);
+  EXPECT_TRUE(Entries(folder_).contains("Setup.lst")) << "the payload is written first";
+  EXPECT_FALSE(SetupLogAppears(std::chrono::milliseconds(500)));
+}
 
 TEST_F(StagingRunTest, AFolderThatCannotBeMadeStillReportsTheFirstFile) {
   std::ofstream(root_ / "file") << "a file where the temporary folder should be";

@@ -268,7 +268,7 @@ TEST_F(StagingFolderTest, LaunchStartsFromTheClaimedFolder) {
   EXPECT_FALSE(fs::exists(root_ / "wrong"));
 }
 
-TEST_F(StagingFolderTest, LaunchRefusesAFileThatIsHeldAndALinkInside) {
+TEST_F(StagingFolderTest, LaunchRefusesAndReportsAFileThatIsHeldALinkOrGone) {
   MakePrivateFolder();
   const fs::path trace = root_ / "trace";
   WriteProbeScript(folder_ / "Setup.exe", trace);
@@ -277,10 +277,22 @@ TEST_F(StagingFolderTest, LaunchRefusesAFileThatIsHeldAndALinkInside) {
   fs::create_symlink(elsewhere_ / "Setup.exe", folder_ / "Linked.exe");
   host::Services& services = host::RealServices();
 
+  const auto expect_refused = [&](const std::string& file) {
+    try {
+      services.Launch(file, folder_.string());
+      ADD_FAILURE() << file << " is started";
+    } catch (const host::EInOutError& e) {
+      EXPECT_EQ(e.Message(), "Datei \"" + file +
+                                 "\" kann nicht gestartet werden. Sie wurde ver\xC3\xA4ndert oder "
+                                 "wird von einem anderen Prozess verwendet");
+      EXPECT_EQ(e.ErrorCode(), 32);
+    }
+  };
   const host::FileHandle held = services.OpenForReading(In("Setup.exe"));
   ASSERT_GT(held, 0);
-  services.Launch(In("Setup.exe"), folder_.string());   // held: refused
-  services.Launch(In("Linked.exe"), folder_.string());  // a link: refused
+  expect_refused(In("Setup.exe"));   // held by a writer
+  expect_refused(In("Linked.exe"));  // a link in the file's place
+  expect_refused(In("Gone.exe"));    // removed since it was written
   services.Close(held);
   services.Launch(In("Setup.exe"), folder_.string());  // free: started
 

@@ -197,6 +197,9 @@ class PosixServices final : public Services {
 
  private:
   static constexpr int kSharingViolation = -1;
+  // The error code of a refused launch, as the Windows host gives it: the
+  // system's "in use by another process".
+  static constexpr int kSharingViolationCode = 32;
 
   FileHandle Fail(int fd = -1) {
     last_error_ = errno;
@@ -241,15 +244,16 @@ void PosixServices::Launch(const std::string& file, const std::string& working_f
   // what is started; inside the staging folder it is reached through the
   // claimed folder and never through a symbolic link.
   const int fd = AvoidZero(staging_.Open(file, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (fd < 0) return;  // nothing to start: silent
   // Readers and writers: whoever writes the file holds it for exclusive
   // access until it is complete (the expansion its output, the extraction
   // its payload file), and a start shares it. A file that a writer holds is
-  // not started: it could be half a program.
+  // not started: it could be half a program. Nor is one that is gone or has
+  // become a link or something else than a file since it was written; the
+  // user learns why nothing starts.
   struct stat st;
-  if (flock(fd, LOCK_SH | LOCK_NB) != 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    close(fd);
-    return;
+  if (fd < 0 || flock(fd, LOCK_SH | LOCK_NB) != 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (fd >= 0) close(fd);
+    Raise<EInOutError>(FormatMessage(messages::kLaunchRefused, {file}), kSharingViolationCode);
   }
   fchmod(fd, st.st_mode | S_IXUSR);
   char magic[2] = {};

@@ -1,31 +1,35 @@
 #include "host/win32/sha256.h"
 
-#define WIN32_LEAN_AND_MEAN
-#include <windows.h>
-// Uses the types of <windows.h>.
-#include <bcrypt.h>
+#include "host/win32/system_calls.h"
 
 namespace host::win32 {
 
 Sha256::Sha256() {
+  const BcryptCalls& bcrypt = Bcrypt();
   BCRYPT_ALG_HANDLE algorithm = nullptr;
-  if (BCryptOpenAlgorithmProvider(&algorithm, BCRYPT_SHA256_ALGORITHM, nullptr, 0) != 0) return;
+  if (bcrypt.BCryptOpenAlgorithmProvider(&algorithm, BCRYPT_SHA256_ALGORITHM, nullptr, 0) != 0) {
+    return;
+  }
   algorithm_ = algorithm;
   DWORD object_size = 0;
   ULONG got = 0;
-  if (BCryptGetProperty(algorithm, BCRYPT_OBJECT_LENGTH, reinterpret_cast<PUCHAR>(&object_size),
-                        sizeof object_size, &got, 0) != 0) {
+  if (bcrypt.BCryptGetProperty(algorithm, BCRYPT_OBJECT_LENGTH,
+                               reinterpret_cast<PUCHAR>(&object_size), sizeof object_size, &got,
+                               0) != 0) {
     return;
   }
   object_.resize(object_size);
   BCRYPT_HASH_HANDLE hash = nullptr;
-  if (BCryptCreateHash(algorithm, &hash, object_.data(), object_size, nullptr, 0, 0) != 0) return;
+  if (bcrypt.BCryptCreateHash(algorithm, &hash, object_.data(), object_size, nullptr, 0, 0) != 0) {
+    return;
+  }
   hash_ = hash;
 }
 
+// Only a hash made through the table is destroyed, so the table is there.
 Sha256::~Sha256() {
-  if (hash_) BCryptDestroyHash(hash_);
-  if (algorithm_) BCryptCloseAlgorithmProvider(algorithm_, 0);
+  if (hash_) Bcrypt().BCryptDestroyHash(hash_);
+  if (algorithm_) Bcrypt().BCryptCloseAlgorithmProvider(algorithm_, 0);
 }
 
 void Sha256::Add(const void* data, std::size_t size) {
@@ -34,7 +38,7 @@ void Sha256::Add(const void* data, std::size_t size) {
   // BCryptHashData counts in 32 bits.
   while (size > 0) {
     const ULONG part = size > 0x40000000u ? 0x40000000u : static_cast<ULONG>(size);
-    if (BCryptHashData(hash_, bytes, part, 0) != 0) failed_ = true;
+    if (Bcrypt().BCryptHashData(hash_, bytes, part, 0) != 0) failed_ = true;
     bytes += part;
     size -= part;
   }
@@ -42,7 +46,8 @@ void Sha256::Add(const void* data, std::size_t size) {
 
 bool Sha256::Finish(Digest& digest) {
   if (!hash_ || failed_) return false;
-  failed_ = BCryptFinishHash(hash_, digest.data(), static_cast<ULONG>(digest.size()), 0) != 0;
+  failed_ =
+      Bcrypt().BCryptFinishHash(hash_, digest.data(), static_cast<ULONG>(digest.size()), 0) != 0;
   // A finished hash takes nothing more.
   const bool ok = !failed_;
   failed_ = true;

@@ -14,6 +14,7 @@ using Digest = std::array<std::uint8_t, 32>;
 
 class Sha256 {
  public:
+  // Raises EOSError when bcrypt.dll or one of its entry points is missing.
   Sha256();
   ~Sha256();
   Sha256(const Sha256&) = delete;

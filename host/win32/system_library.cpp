@@ -1,9 +1,13 @@
 #include "host/win32/system_library.h"
 
+// <windows.h>, through the header above, defines FormatMessage as a macro
+// that would rename the host's function of that name.
+#undef FormatMessage
+
 #include <cwchar>
-#include <string>
 
 #include "host/exceptions.h"
+#include "host/win32/system_error.h"
 #include "host/win32/wide_text.h"
 
 namespace host::win32 {
@@ -14,7 +18,9 @@ namespace {
 constexpr DWORD kSearchSystem32 = 0x00000800;  // LOAD_LIBRARY_SEARCH_SYSTEM32
 using SetDefaultDllDirectoriesFn = BOOL WINAPI(DWORD);
 
-bool default_directories_set = false;
+// Constant-initialised: it is set before the C runtime's start-up, whose
+// initialisers must not reset it.
+constinit bool default_directories_set = false;
 
 }  // namespace
 
@@ -43,13 +49,20 @@ HMODULE LoadSystemLibrary(const wchar_t* name) noexcept {
   return LoadLibraryExW(path, nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
 }
 
-FARPROC SystemProcAddress(const wchar_t* dll, const char* name) {
-  const HMODULE module = LoadSystemLibrary(dll);
-  const FARPROC proc = module ? GetProcAddress(module, name) : nullptr;
+SystemLibrary::SystemLibrary(const wchar_t* name) : name_(name), module_(LoadSystemLibrary(name)) {
+  if (!module_) {
+    const DWORD error = GetLastError();
+    Raise<EOSError>(
+        FormatMessage(messages::kLibraryNotLoaded, {Utf8(name), SystemErrorText(error)}),
+        static_cast<int>(error));
+  }
+}
+
+FARPROC SystemLibrary::Address(const char* name) const {
+  const FARPROC proc = GetProcAddress(module_, name);
   if (!proc) {
-    // TODO(issue owner): the runtime's class and wording for a missing
-    // system DLL or entry point.
-    Raise<EInOutError>(Utf8(dll) + ": " + name, static_cast<int>(GetLastError()));
+    Raise<EOSError>(FormatMessage(messages::kEntryPointNotFound, {name, Utf8(name_)}),
+                    static_cast<int>(GetLastError()));
   }
   return proc;
 }

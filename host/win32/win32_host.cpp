@@ -4,9 +4,12 @@
 // with the host's UTF-8 texts converted at the call, so that a path outside
 // the ANSI code page is reached as it is. Two guards come on top: a staging
 // folder that is a reparse point is refused, and the launch holds the file
-// that it starts and checks it against what this run wrote.
+// that it starts and checks it against what this run wrote. Every DLL
+// beyond kernel32 is reached through system_calls.h, from the system folder.
 #include "host/platform.h"
 #include "host/win32/report_strings.h"
+#include "host/win32/system_calls.h"
+#include "host/win32/system_error.h"
 #include "host/win32/wide_text.h"
 #include "host/win32/written_files.h"
 
@@ -14,13 +17,13 @@
 // FormatMessage as macros, which would rename the host's own functions.
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
-// These two use the types of <windows.h>.
+// Uses the types of <windows.h>.
 #include <process.h>  // _cexit
-#include <shellapi.h>
 #undef FindResource
 #undef FormatMessage
 
 #include <iterator>
+#include <memory>
 #include <vector>
 
 namespace host {
@@ -33,6 +36,8 @@ const char* const messages::kNoTempFolder = "Tempor\xC3\xA4res Verzeichnis kann 
 
 namespace {
 
+using win32::Shell32;
+using win32::User32;
 using win32::Utf8;
 using win32::Wide;
 
@@ -72,9 +77,12 @@ class Win32Services final : public Services {
   }
 
   FileHandle CreateForWriting(const std::string& path) override {
+    // Made first: a system without bcrypt ends the run here, before the
+    // file is created.
+    auto hash = std::make_unique<win32::Sha256>();
     const HANDLE file = CreateFileW(Wide(path).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                                     CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file != INVALID_HANDLE_VALUE) written_.Created(file, path);
+    if (file != INVALID_HANDLE_VALUE) written_.Created(file, path, std::move(hash));
     return AsFileHandle(file);
   }
 
@@ -107,19 +115,7 @@ class Win32Services final : public Services {
     }
   }
 
-  std::string LastErrorText() override {
-    wchar_t buffer[256];
-    const DWORD length =
-        FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-                       GetLastError(), 0, buffer, std::size(buffer), nullptr);
-    std::string text = Utf8(std::wstring_view(buffer, length));
-    // The system's texts end in ".\r\n"; the message format adds its own stop.
-    while (!text.empty() &&
-           (static_cast<unsigned char>(text.back()) <= ' ' || text.back() == '.')) {
-      text.pop_back();
-    }
-    return text;
-  }
+  std::string LastErrorText() override { return win32::SystemErrorText(GetLastError()); }
 
   std::string FullPath(const std::string& path) override {
     const std::wstring wide = Wide(path);
@@ -178,15 +174,20 @@ class Win32Services final : public Services {
 
   void Launch(const std::string& file, const std::string& working_folder) override {
     const std::wstring path = Wide(file);
+    const auto& shell32 = Shell32();
     // Held until the start has been made: others may read and execute the
     // file, but nobody may write, rename or delete it. Without the hold, or
-    // when the held file is not what this run wrote, nothing is started.
+    // when the held file is not what this run wrote, nothing is started,
+    // and the user learns why.
     const FileHold hold(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
                                     OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!hold.Held() || !written_.Matches(file, hold.Handle())) return;
+    if (!hold.Held() || !written_.Matches(file, hold.Handle())) {
+      Raise<EInOutError>(FormatMessage(messages::kLaunchRefused, {file}), kSharingViolation);
+    }
     // The parameters are an empty text, never a null pointer; SW_SHOW, not
     // SW_SHOWNORMAL. The result is of no interest: a failed start is silent.
-    ShellExecuteW(nullptr, L"open", path.c_str(), L"", Wide(working_folder).c_str(), SW_SHOW);
+    shell32.ShellExecuteW(nullptr, L"open", path.c_str(), L"", Wide(working_folder).c_str(),
+                          SW_SHOW);
   }
 
  private:
@@ -195,6 +196,9 @@ class Win32Services final : public Services {
       "Es ist eine Verzeichnisverbindung oder symbolische Verkn\xC3\xBCpfung";
   // The error code that EInOutError carries for it, as the runtime has it.
   static constexpr int kAccessDenied = 5;
+  // The error code of a refused launch: the system's "in use by another
+  // process", the one that a writer's hold gives.
+  static constexpr int kSharingViolation = 32;
 
   class FileHold {
    public:
@@ -221,7 +225,7 @@ HWND application_window = nullptr;
 
 std::string LoadReportString(UINT id, const char* fallback) {
   wchar_t buffer[256];
-  const int length = LoadStringW(OwnModule(), id, buffer, std::size(buffer));
+  const int length = User32().LoadStringW(OwnModule(), id, buffer, std::size(buffer));
   return length > 0 ? Utf8(std::wstring_view(buffer, static_cast<std::size_t>(length))) : fallback;
 }
 
@@ -264,8 +268,8 @@ std::string ReportTitle() {
 }
 
 void ShowFatalReport(const std::string& title, const std::string& text) {
-  MessageBoxW(nullptr, Wide(text).c_str(), Wide(title).c_str(),
-              MB_OK | MB_ICONERROR | MB_TASKMODAL);
+  User32().MessageBoxW(nullptr, Wide(text).c_str(), Wide(title).c_str(),
+                       MB_OK | MB_ICONERROR | MB_TASKMODAL);
 }
 
 void ShowPlainReport(const char* title, const char* text) noexcept {
@@ -279,7 +283,12 @@ void ShowPlainReport(const char* title, const char* text) noexcept {
   };
   convert(title, wide_title, static_cast<int>(std::size(wide_title)));
   convert(text, wide_text, static_cast<int>(std::size(wide_text)));
-  MessageBoxW(nullptr, wide_text, wide_title, MB_OK | MB_ICONERROR | MB_TASKMODAL);
+  if (const auto message_box = win32::PlainMessageBox()) {
+    message_box(nullptr, wide_text, wide_title, MB_OK | MB_ICONERROR | MB_TASKMODAL);
+  } else {
+    // Without user32 no box can stand: a debugger, at least, sees the text.
+    OutputDebugStringW(wide_text);
+  }
 }
 
 std::string TempPath() {
@@ -295,31 +304,35 @@ std::string TempPath() {
 
 void CreateApplicationWindow(const std::string& title) {
   if (application_window) return;
+  const auto& user32 = User32();
   const HINSTANCE instance = OwnModule();
   WNDCLASSW window_class{};
-  window_class.lpfnWndProc = DefWindowProcW;
+  window_class.lpfnWndProc = user32.DefWindowProcW;
   window_class.hInstance = instance;
-  window_class.hIcon = LoadIconW(instance, L"MAINICON");
+  window_class.hIcon = user32.LoadIconW(instance, L"MAINICON");
   window_class.lpszClassName = kApplicationWindowClass;
-  RegisterClassW(&window_class);
+  user32.RegisterClassW(&window_class);
   // Without WS_VISIBLE and without ShowWindow the window never appears; a
   // desktop that cannot make it only costs the caption.
-  application_window =
-      CreateWindowExW(0, kApplicationWindowClass, Wide(title).c_str(),
-                      WS_POPUP | WS_CAPTION | WS_CLIPSIBLINGS | WS_SYSMENU | WS_MINIMIZEBOX,
-                      GetSystemMetrics(SM_CXSCREEN) / 2, GetSystemMetrics(SM_CYSCREEN) / 2, 0, 0,
-                      nullptr, nullptr, instance, nullptr);
+  application_window = user32.CreateWindowExW(
+      0, kApplicationWindowClass, Wide(title).c_str(),
+      WS_POPUP | WS_CAPTION | WS_CLIPSIBLINGS | WS_SYSMENU | WS_MINIMIZEBOX,
+      user32.GetSystemMetrics(SM_CXSCREEN) / 2, user32.GetSystemMetrics(SM_CYSCREEN) / 2, 0, 0,
+      nullptr, nullptr, instance, nullptr);
 }
 
 void SetApplicationWindowTitle(const std::string& title) {
-  if (application_window) SetWindowTextW(application_window, Wide(title).c_str());
+  if (application_window) User32().SetWindowTextW(application_window, Wide(title).c_str());
 }
 
 void DestroyApplicationWindow() {
+  // A window stands only when user32's table was filled, so this raises
+  // nothing.
   if (!application_window) return;
-  DestroyWindow(application_window);
+  const auto& user32 = User32();
+  user32.DestroyWindow(application_window);
   application_window = nullptr;
-  UnregisterClassW(kApplicationWindowClass, OwnModule());
+  user32.UnregisterClassW(kApplicationWindowClass, OwnModule());
 }
 
 void EndProcess(int exit_code) noexcept {

@@ -3,6 +3,7 @@
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 
+#include <utility>
 #include <vector>
 
 namespace host::win32 {
@@ -32,7 +33,7 @@ void WrittenFiles::ForgetFinished(const std::string& path) {
   std::erase_if(closed_, [&](const Finished& file) { return file.path == path; });
 }
 
-void WrittenFiles::Created(void* handle, const std::string& path) {
+void WrittenFiles::Created(void* handle, const std::string& path, std::unique_ptr<Sha256> hash) {
   ForgetFinished(path);
   Open* file = FindOpen(handle);
   if (!file) {
@@ -41,7 +42,7 @@ void WrittenFiles::Created(void* handle, const std::string& path) {
   }
   file->path = path;
   file->size = 0;
-  file->hash = std::make_unique<Sha256>();
+  file->hash = std::move(hash);
 }
 
 void WrittenFiles::Wrote(void* handle, const void* data, std::uint32_t count) {

@@ -15,8 +15,9 @@ namespace host::win32 {
 
 class WrittenFiles {
  public:
-  // A file created for writing under the path, reached through the handle.
-  void Created(void* handle, const std::string& path);
+  // A file created for writing under the path, reached through the handle;
+  // the hash, made before the file, takes what is written into it.
+  void Created(void* handle, const std::string& path, std::unique_ptr<Sha256> hash);
   // Bytes that a write through the handle placed in its file.
   void Wrote(void* handle, const void* data, std::uint32_t count);
   void Closed(void* handle);

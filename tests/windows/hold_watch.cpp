@@ -11,10 +11,20 @@
 //     reading only (the hold) and changes one byte of the file there, in the
 //     moment between the program's writing and its hold; then watches
 //     whether the program still reaches ShellExecuteW.
+//   hold_watch writer <program> <file>
+//     Holds the file open for writing (sharing everything) from before the
+//     program starts until it has ended, as another program writing it
+//     would; then watches whether the program reaches ShellExecuteW.
 //
-// The program runs in this process's working folder. Prints lines
-// "key=value":
+// In every mode the program's message box is watched: its text and title
+// are read as it enters user32's MessageBoxW. The program loads shell32 and
+// user32 itself, after the start, so their calls are watched from the
+// moment each DLL is mapped. The program runs in this process's working
+// folder. Prints lines "key=value":
 //   swapped=yes|no             (swap) the byte was changed
+//   written=yes|no             (writer) the file was held for writing
+//   box_text=<text>, box_title=<text>   the message box, UTF-8, a line
+//                              break as \n; absent when none was shown
 //   stopped=yes|no             the program reached ShellExecuteW
 //   during_read=allowed|refused, during_write=..., during_rename=...,
 //   during_delete=...          (watch) what this process could do there
@@ -74,36 +84,78 @@ bool ChangeOneByte(const std::wstring& file) {
   return changed;
 }
 
-// Where a function of a system DLL lies in the debuggee: the base there of
-// the module that holds it here (a forwarded export lies in another DLL)
-// plus its offset in that module.
-void* FunctionIn(HANDLE process, const wchar_t* dll, const char* function) {
-  const auto address = reinterpret_cast<const char*>(GetProcAddress(LoadLibraryW(dll), function));
-  HMODULE holder = nullptr;
-  wchar_t holder_name[MAX_PATH];
-  if (!address ||
-      !GetModuleHandleExW(
-          GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-          reinterpret_cast<const wchar_t*>(address), &holder) ||
-      !GetModuleBaseNameW(GetCurrentProcess(), holder, holder_name, MAX_PATH)) {
-    return nullptr;
-  }
-  HMODULE modules[512];
-  DWORD size = 0;
-  if (!EnumProcessModules(process, modules, sizeof modules, &size)) return nullptr;
-  for (DWORD i = 0; i < size / sizeof(HMODULE); ++i) {
-    wchar_t name[MAX_PATH];
-    if (GetModuleBaseNameW(process, modules[i], name, MAX_PATH) &&
-        _wcsicmp(name, holder_name) == 0) {
-      return reinterpret_cast<char*>(modules[i]) + (address - reinterpret_cast<char*>(holder));
-    }
-  }
-  return nullptr;
+std::string Utf8Line(const std::wstring& text) {
+  std::wstring escaped;
+  for (const wchar_t c : text) escaped += c == L'\n' ? std::wstring(L"\\n") : std::wstring(1, c);
+  const int size = WideCharToMultiByte(
+      CP_UTF8, 0, escaped.c_str(), static_cast<int>(escaped.size()), nullptr, 0, nullptr, nullptr);
+  std::string out(size, '\0');
+  WideCharToMultiByte(CP_UTF8, 0, escaped.c_str(), static_cast<int>(escaped.size()), out.data(),
+                      size, nullptr, nullptr);
+  return out;
 }
 
+// The name that a mapped module's export directory gives it, read from the
+// debuggee's memory: known as soon as the module is mapped, before the
+// loader lists it.
+std::string ExportName(HANDLE process, const void* base) {
+  const auto at = static_cast<const char*>(base);
+  IMAGE_DOS_HEADER dos{};
+  IMAGE_NT_HEADERS nt{};
+  IMAGE_EXPORT_DIRECTORY exports{};
+  if (!ReadProcessMemory(process, at, &dos, sizeof dos, nullptr) ||
+      !ReadProcessMemory(process, at + dos.e_lfanew, &nt, sizeof nt, nullptr)) {
+    return {};
+  }
+  const IMAGE_DATA_DIRECTORY& directory =
+      nt.OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_EXPORT];
+  if (directory.Size == 0 || !ReadProcessMemory(process, at + directory.VirtualAddress, &exports,
+                                                sizeof exports, nullptr)) {
+    return {};
+  }
+  char name[64] = {};
+  ReadProcessMemory(process, at + exports.Name, name, sizeof name - 1, nullptr);
+  return name;
+}
+
+// A breakpoint on the first instruction of a function of a system DLL. It
+// lies at the same offset in the debuggee's copy of the module that holds
+// the function here (a forwarded export lies in another DLL).
 struct Breakpoint {
+  std::string holder;  // the module's file name, as its exports name it
+  std::ptrdiff_t offset = 0;
   void* address = nullptr;
   unsigned char original = 0;
+
+  Breakpoint() = default;
+  Breakpoint(const wchar_t* dll, const char* function) {
+    const auto entry = reinterpret_cast<const char*>(GetProcAddress(LoadLibraryW(dll), function));
+    HMODULE module = nullptr;
+    if (!entry || !GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
+                                          GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                                      reinterpret_cast<const wchar_t*>(entry), &module)) {
+      return;
+    }
+    holder = ExportName(GetCurrentProcess(), module);
+    offset = entry - reinterpret_cast<const char*>(module);
+  }
+
+  // Placed once the module that holds the function is mapped at the base.
+  void PlaceIfHolder(HANDLE process, void* base) {
+    if (address || holder.empty() || _stricmp(ExportName(process, base).c_str(), holder.c_str())) {
+      return;
+    }
+    address = static_cast<char*>(base) + offset;
+    if (!Insert(process)) address = nullptr;
+  }
+
+  // Placed when the holder is mapped already.
+  void PlaceIfMapped(HANDLE process) {
+    HMODULE modules[512];
+    DWORD size = 0;
+    if (!EnumProcessModules(process, modules, sizeof modules, &size)) return;
+    for (DWORD i = 0; i < size / sizeof(HMODULE); ++i) PlaceIfHolder(process, modules[i]);
+  }
 
   bool Insert(HANDLE process) {
     const unsigned char int3 = 0xCC;
@@ -130,19 +182,20 @@ std::wstring ReadWideString(HANDLE process, const void* address) {
   return text;
 }
 
-// The first two arguments of a call stopped on its first instruction.
-void CallArguments(HANDLE process, const CONTEXT& context, std::uintptr_t& first,
-                   std::uintptr_t& second) {
+// The first three arguments of a call stopped on its first instruction.
+struct Arguments {
+  std::uintptr_t first = 0, second = 0, third = 0;
+};
+
+Arguments CallArguments(HANDLE process, const CONTEXT& context) {
 #ifdef _WIN64
   (void)process;
-  first = context.Rcx;
-  second = context.Rdx;
+  return {context.Rcx, context.Rdx, context.R8};
 #else
-  DWORD arguments[2] = {};
+  DWORD arguments[3] = {};
   ReadProcessMemory(process, reinterpret_cast<const void*>(context.Esp + 4), arguments,
                     sizeof arguments, nullptr);
-  first = arguments[0];
-  second = arguments[1];
+  return {arguments[0], arguments[1], arguments[2]};
 #endif
 }
 
@@ -159,12 +212,19 @@ void SetInstruction(CONTEXT& context, void* address, bool single_step) {
 
 int wmain(int argc, wchar_t** argv) {
   const std::wstring mode = argc == 4 ? argv[1] : L"";
-  if (mode != L"watch" && mode != L"swap") {
-    std::fputs("usage: hold_watch watch|swap <program> <file>\n", stderr);
+  if (mode != L"watch" && mode != L"swap" && mode != L"writer") {
+    std::fputs("usage: hold_watch watch|swap|writer <program> <file>\n", stderr);
     return 64;
   }
-  const bool swap = mode == L"swap";
+  const bool swap = mode == L"swap", watch = mode == L"watch";
   const std::wstring program = argv[2], file = argv[3];
+  HANDLE writer = INVALID_HANDLE_VALUE;
+  if (mode == L"writer") {
+    writer = CreateFileW(file.c_str(), GENERIC_WRITE,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    std::printf("written=%s\n", writer != INVALID_HANDLE_VALUE ? "yes" : "no");
+  }
   std::wstring command_line = L"\"" + program + L"\"";
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
@@ -175,9 +235,12 @@ int wmain(int argc, wchar_t** argv) {
     return 2;
   }
 
-  Breakpoint launch, open;
+  Breakpoint launch(L"shell32.dll", "ShellExecuteW"), box(L"user32.dll", "MessageBoxW");
+  Breakpoint open = swap ? Breakpoint(L"kernel32.dll", "CreateFileW") : Breakpoint();
+  Breakpoint* const watched[] = {&launch, &box, &open};
   Breakpoint* reinsert = nullptr;  // put back after one single step
   bool loader_break_seen = false, stopped = false, swapped = false;
+  std::wstring box_text, box_title;
   DWORD exit_code = 0;
   for (bool running = true; running;) {
     DEBUG_EVENT event{};
@@ -189,6 +252,11 @@ int wmain(int argc, wchar_t** argv) {
         break;
       case LOAD_DLL_DEBUG_EVENT:
         if (event.u.LoadDll.hFile) CloseHandle(event.u.LoadDll.hFile);
+        // Before the loader's breakpoint the memory cannot be written yet.
+        if (loader_break_seen) {
+          for (Breakpoint* b : watched)
+            b->PlaceIfHolder(process.hProcess, event.u.LoadDll.lpBaseOfDll);
+        }
         break;
       case EXIT_PROCESS_DEBUG_EVENT:
         exit_code = event.u.ExitProcess.dwExitCode;
@@ -206,37 +274,37 @@ int wmain(int argc, wchar_t** argv) {
           break;
         }
         if (!loader_break_seen) {
-          // The loader's own breakpoint: every imported DLL is mapped now.
+          // The loader's own breakpoint: every imported DLL is mapped now;
+          // those that the program loads later are watched as they come.
           loader_break_seen = true;
-          launch.address = FunctionIn(process.hProcess, L"shell32.dll", "ShellExecuteW");
-          if (!launch.Insert(process.hProcess)) launch.address = nullptr;
-          if (swap) {
-            open.address = FunctionIn(process.hProcess, L"kernel32.dll", "CreateFileW");
-            if (!open.Insert(process.hProcess)) open.address = nullptr;
-          }
+          for (Breakpoint* b : watched) b->PlaceIfMapped(process.hProcess);
           break;
         }
-        Breakpoint* hit = record.ExceptionAddress == launch.address ? &launch
-                          : record.ExceptionAddress == open.address ? &open
-                                                                    : nullptr;
+        Breakpoint* hit = nullptr;
+        for (Breakpoint* b : watched) {
+          if (b->address && record.ExceptionAddress == b->address) hit = b;
+        }
         if (!hit) break;
         const HANDLE thread = OpenThread(THREAD_ALL_ACCESS, FALSE, event.dwThreadId);
         CONTEXT context{};
         context.ContextFlags = CONTEXT_CONTROL | CONTEXT_INTEGER;
         GetThreadContext(thread, &context);
-        if (hit == &launch) {
+        const Arguments arguments = CallArguments(process.hProcess, context);
+        if (hit == &box) {
+          box_text = ReadWideString(process.hProcess, reinterpret_cast<void*>(arguments.second));
+          box_title = ReadWideString(process.hProcess, reinterpret_cast<void*>(arguments.third));
+        } else if (hit == &launch) {
           stopped = true;
-          if (!swap) {
+          if (watch) {
             std::printf("during_read=%s\n", Verdict(CanOpen(file, GENERIC_READ)));
             std::printf("during_write=%s\n", Verdict(CanOpen(file, GENERIC_WRITE)));
             std::printf("during_rename=%s\n", Verdict(CanRename(file)));
             std::printf("during_delete=%s\n", Verdict(DeleteFileW(file.c_str()) != 0));
           }
         } else {
-          std::uintptr_t path = 0, access = 0;
-          CallArguments(process.hProcess, context, path, access);
-          if (!swapped && static_cast<DWORD>(access) == GENERIC_READ &&
-              _wcsicmp(ReadWideString(process.hProcess, reinterpret_cast<void*>(path)).c_str(),
+          if (!swapped && static_cast<DWORD>(arguments.second) == GENERIC_READ &&
+              _wcsicmp(ReadWideString(process.hProcess, reinterpret_cast<void*>(arguments.first))
+                           .c_str(),
                        file.c_str()) == 0) {
             swapped = ChangeOneByte(file);
           }
@@ -254,7 +322,12 @@ int wmain(int argc, wchar_t** argv) {
     }
     ContinueDebugEvent(event.dwProcessId, event.dwThreadId, status);
   }
+  if (writer != INVALID_HANDLE_VALUE) CloseHandle(writer);
   if (swap) std::printf("swapped=%s\n", swapped ? "yes" : "no");
+  if (!box_title.empty()) {
+    std::printf("box_text=%s\nbox_title=%s\n", Utf8Line(box_text).c_str(),
+                Utf8Line(box_title).c_str());
+  }
   std::printf("stopped=%s\n", stopped ? "yes" : "no");
   std::printf("after_rename=%s\n", Verdict(CanRename(file)));
   std::printf("exit_code=%lu\n", exit_code);

@@ -23,7 +23,9 @@ compare with, their payload folder and demo setup program). For each:
 6. Under Wine, in a fresh prefix: the signed PE32+ under wine64 and the
    packed PE32 under 32-bit Wine (qemu-i386, about a minute of CPU) each
    stage the ten files, expand Setup.exe and start it (for the PE32 the
-   launch is seen in a relay trace: see check_run).
+   launch is seen in a relay trace: see check_run). Each runs from a folder
+   where DLLs named like system DLLs lie beside it, which Wine is told to
+   prefer (planted_dlls.py): none of them is loaded.
 7. The Windows tools under wine64, in the same prefix (windows_tools.py):
    merlavox-pack.exe writes the Linux packer's bytes, for names outside
    the ANSI code page too; --sign runs a stand-in signtool.exe from PATH
@@ -48,6 +50,7 @@ import pefile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from checks import Checks  # noqa: E402
+from planted_dlls import check_not_loaded, plant  # noqa: E402
 from wine32 import Wine32  # noqa: E402
 import windows_tools  # noqa: E402
 from wine_e2e import (PAYLOAD_FILES, STAGING, calls, read, relay_string,  # noqa: E402
@@ -304,7 +307,7 @@ class Prefix:
         return value, self.wine.text(["winepath", "-u", value])
 
     def run64(self, exe):
-        return self.wine.run([exe], timeout=300)
+        return self.wine.run([exe], timeout=300, env=self.wine.env(planted=True))
 
     def run32(self, exe):
         """Runs a PE32 under the 32-bit loader in qemu-i386, with the
@@ -312,7 +315,7 @@ class Prefix:
         self.wine.run(["reg", "add", r"HKCU\Software\Wine\Debug", "/v", "RelayInclude", "/t",
                        "REG_SZ", "/d", "shell32.ShellExecuteW", "/f"], timeout=120)
         self.wine.settle()
-        result = self.wine.run32([exe], timeout=900, debug="+relay")
+        result = self.wine.run32([exe], timeout=900, debug="+relay", planted=True)
         code = Wine32.exit_code(result, result.stderr.decode("latin-1"))
         return subprocess.CompletedProcess(result.args, code, result.stdout, result.stderr)
 
@@ -326,8 +329,10 @@ def check_run(c, what, prefix, run, exe, build, staging, staging_windows, starte
     the setup program writes."""
     shutil.rmtree(staging, ignore_errors=True)
     started = time.monotonic()
-    result = run(exe)
+    downloads = os.path.join(os.path.dirname(os.path.dirname(exe)), "Downloads")
+    result = run(plant(downloads, os.path.join(build, "tests", "planted.dll"), exe))
     c.equal(f"{what}: exit code", result.returncode, 0)
+    check_not_loaded(c, what, downloads)
     for name in PAYLOAD_FILES:
         path = os.path.join(staging, name)
         c.check(f"{what}: {name} is staged byte for byte", os.path.isfile(path) and filecmp.cmp(
@@ -380,7 +385,7 @@ def main():
         c.check(f"{tool} is installed", shutil.which(tool) is not None)
     for build in builds:
         for name in ("bin/Setup_Merlavox-stub.exe", "bin/Setup_Merlavox.exe", "payload",
-                     "demo/demo_setup.exe"):
+                     "demo/demo_setup.exe", "tests/planted.dll"):
             c.check(f"{os.path.relpath(build, ROOT)}/{name} is built",
                     os.path.exists(os.path.join(build, name)))
     if c.failed:

@@ -7,6 +7,10 @@ For each build folder: the executable's machine, format and subsystem, the
 ten payload resources against the payload files of that build, the icon,
 the application manifest, the version block, the fatal-error report's
 strings and the imported DLLs;
+that every shipped program (the bootstrapper, its stub, hzl.exe and, where
+built, merlavox-pack.exe) imports from kernel32, msvcrt and ntdll only, the
+DLLs that the system serves before the program's first instruction, and
+names the DLLs it loads itself with their calls;
 and that the demo setup program inside the payload is a standalone GUI
 program for the same machine.
 """
@@ -30,8 +34,18 @@ PAYLOAD_FILES = [
 ]
 GERMAN_GERMANY = 0x0407  # 1031
 
-# DLLs that every Windows installation has; a standalone program imports
-# nothing else (no libgcc_s, libstdc++ or libwinpthread beside it).
+# What a shipped program may import: DLLs that the system always takes from
+# its own folder (KnownDLLs and their loader). Every other DLL, user32 and
+# shell32 included, is loaded at run time from the system folder, after the
+# entry point narrowed the search; an import would be looked for beside the
+# program first.
+SHIPPED_IMPORTS = {"kernel32.dll", "msvcrt.dll", "ntdll.dll"}
+SHIPPED_PROGRAMS = ["Setup_Merlavox.exe", "Setup_Merlavox-stub.exe", "hzl.exe",
+                    "merlavox-pack.exe"]
+
+# DLLs that every Windows installation has; the demo setup program, which
+# is not shipped through this build's loader rules, imports nothing else
+# (no libgcc_s, libstdc++ or libwinpthread beside it).
 SYSTEM_DLLS = {
     "kernel32.dll", "user32.dll", "shell32.dll", "msvcrt.dll", "advapi32.dll", "gdi32.dll",
     "ole32.dll", "comctl32.dll", "ntdll.dll", "bcrypt.dll",
@@ -45,13 +59,19 @@ REQUIRED_IMPORTS = {
         "LoadResource", "SizeofResource", "LockResource", "CreateFileW", "ReadFile",
         "WriteFile", "FlushFileBuffers", "CloseHandle", "DeleteFileW", "FormatMessageW",
         "GetFullPathNameW", "GetModuleHandleExW", "GetModuleFileNameW", "ExitProcess",
-        "MultiByteToWideChar", "WideCharToMultiByte",
+        "MultiByteToWideChar", "WideCharToMultiByte", "LoadLibraryExW", "GetProcAddress",
     },
+}
+# The DLLs that the host loads itself, and the calls it asks them for by
+# name: the DLL's name as a wide string and each call's as a narrow one.
+LOADED_CALLS = {
     "user32.dll": {"MessageBoxW", "LoadStringW", "RegisterClassW", "CreateWindowExW",
                    "SetWindowTextW", "DestroyWindow"},
     "shell32.dll": {"ShellExecuteW"},
+    "bcrypt.dll": {"BCryptOpenAlgorithmProvider", "BCryptHashData", "BCryptFinishHash"},
 }
-# Narrow calls that would reach a best-fit lookalike of a user's folder.
+# Narrow calls that would reach a best-fit lookalike of a user's folder,
+# neither imported nor asked for by name.
 FORBIDDEN_IMPORTS = {
     "GetTempPathA", "GetFileAttributesA", "CreateDirectoryA", "CreateFileA", "DeleteFileA",
     "GetFullPathNameA", "FormatMessageA", "GetModuleFileNameA", "MessageBoxA", "LoadStringA",
@@ -194,8 +214,15 @@ def check_build(c, build):
     for dll, names in REQUIRED_IMPORTS.items():
         missing = names - dlls.get(dll, set())
         c.check(f"{tag}: the host's calls come from {dll}", not missing, f"missing {sorted(missing)}")
+    image = read(exe)
+    for dll, names in LOADED_CALLS.items():
+        c.check(f"{tag}: loads {dll} by name", dll.encode("utf-16-le") + b"\0\0" in image)
+        missing = {n for n in names if b"\0" + n.encode() + b"\0" not in image}
+        c.check(f"{tag}: asks {dll} for the host's calls", not missing, f"missing {sorted(missing)}")
     narrow = FORBIDDEN_IMPORTS & set().union(*dlls.values())
-    c.check(f"{tag}: no narrow call for paths or texts is imported", not narrow, sorted(narrow))
+    narrow |= {n for n in FORBIDDEN_IMPORTS if b"\0" + n.encode() + b"\0" in image}
+    c.check(f"{tag}: no narrow call for paths or texts is imported or asked for", not narrow,
+            sorted(narrow))
 
     check_manifest(c, tag, pe)
 
@@ -262,6 +289,19 @@ def check_build(c, build):
             ("Exception %s in Modul %s bei %p.\n%s%s", GERMAN_GERMANY))
     c.equal(f"{tag}: report title in the string table", table.get(title_id),
             ("Anwendungsfehler", GERMAN_GERMANY))
+
+    for name in SHIPPED_PROGRAMS:
+        program = os.path.join(build, "bin", name)
+        # merlavox-pack.exe is checked where the build makes it.
+        if name == "merlavox-pack.exe" and not os.path.isfile(program):
+            continue
+        if not c.check(f"{os.path.relpath(program, ROOT)} is built", os.path.isfile(program)):
+            continue
+        shipped = pefile.PE(program)
+        imported = set(imports(shipped))
+        shipped.close()
+        c.check(f"{os.path.relpath(program, ROOT)}: imports from {sorted(SHIPPED_IMPORTS)} only",
+                imported <= SHIPPED_IMPORTS, f"imports from {sorted(imported - SHIPPED_IMPORTS)}")
 
     # The setup program that Setup.ex_ carries must run where the bootstrapper runs.
     demo = os.path.join(build, "demo", "demo_setup.exe")

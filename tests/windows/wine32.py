@@ -70,22 +70,23 @@ class Wine32(Wine):
         shutil.copytree(WINDOWS_DLLS32, syswow64, dirs_exist_ok=True)
         return True
 
-    def env32(self, debug="-all"):
-        env = self.env(debug=debug)
+    def env32(self, debug="-all", planted=False):
+        env = self.env(debug=debug, planted=planted)
         env.update(WINESERVER=self.wineserver, WINELOADERNOEXEC="1")
         return env
 
     def command32(self, args):
         return [QEMU_I386, "-L", "/", WINE32] + list(args)
 
-    def run32(self, args, timeout=600, debug="-all", **kw):
-        return subprocess.run(self.command32(args), env=self.env32(debug), timeout=timeout,
-                              stdin=subprocess.DEVNULL, capture_output=True, **kw)
+    def run32(self, args, timeout=600, debug="-all", planted=False, **kw):
+        """planted: Wine prefers the DLLs planted beside the program."""
+        return subprocess.run(self.command32(args), env=self.env32(debug, planted),
+                              timeout=timeout, stdin=subprocess.DEVNULL, capture_output=True, **kw)
 
-    def traced32(self, args, trace_file, timeout=600, **kw):
+    def traced32(self, args, trace_file, timeout=600, debug="+relay", **kw):
         """Runs with the calls that RelayInclude names relayed to stderr; the
         result, the trace as text, and the trace kept in trace_file."""
-        result = self.run32(args, timeout=timeout, debug="+relay", **kw)
+        result = self.run32(args, timeout=timeout, debug=debug, **kw)
         trace = result.stderr.decode("latin-1")
         with open(trace_file, "w", encoding="latin-1") as f:
             f.write(trace)

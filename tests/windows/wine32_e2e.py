@@ -8,7 +8,9 @@ In a fresh prefix under <build>/wine-test whose user's TEMP and TMP lie in
 a folder whose name is outside Windows-1252 ("Łukasz Żółw"), three PE32
 runs, each timed:
 
-1. A success run, its Windows calls traced: exit code 0; the ten payload
+1. A success run, its Windows calls traced, from a folder where DLLs named
+   like system DLLs lie beside the program, which Wine is told to prefer
+   (planted_dlls.py): none of them is loaded; exit code 0; the ten payload
    files and Setup.exe in the staging folder under that very folder, byte
    for byte, and no best-fit lookalike folder; the trace shows GetTempPathW
    told 255, every file created with the wide call and its whole path,
@@ -32,6 +34,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from checks import Checks  # noqa: E402
+from planted_dlls import check_not_loaded, plant  # noqa: E402
 from wine32 import EXIT_CALLS, Wine32, missing  # noqa: E402
 from wine_e2e import (PAYLOAD_FILES, RELAY, ROOT, ForeignUserTemp,  # noqa: E402
                       calls, check_payload, check_report_box, check_traced_files_and_launch,
@@ -52,7 +55,8 @@ def main():
     c = Checks("wine32_e2e")
     for lack in missing():
         c.check(f"installed: {lack}", False)
-    c.built([exe, demo], ROOT)
+    marker = os.path.join(build, "tests", "planted.dll")
+    c.built([exe, demo, marker], ROOT)
     if c.failed:
         c.finish()
 
@@ -70,11 +74,15 @@ def main():
     staging, staging_windows = foreign.staging, foreign.staging_windows
     wine.trace_only(RELAY + ";" + EXIT_CALLS)
 
-    # 1. Success, traced.
+    # 1. Success, traced, DLLs planted beside the program.
     run = "PE32 success run"
-    result, trace = timed(run, lambda: wine.traced32([exe], os.path.join(work, "success.trace")))
+    planted = os.path.join(work, "Downloads")
+    copy = plant(planted, marker, exe)
+    result, trace = timed(run, lambda: wine.traced32([copy], os.path.join(work, "success.trace"),
+                                                     planted=True))
     wine.settle()
     c.equal(f"{run}: exit code", wine.exit_code(result, trace), 0)
+    check_not_loaded(c, run, planted)
     check_payload(c, run, staging, build)
     setup = os.path.join(staging, "Setup.exe")
     c.check(f"{run}: Setup.exe is identical to the demo setup program",
@@ -94,6 +102,8 @@ def main():
 
     # 2. The demo setup program on its own, where the launch would start it.
     run = "PE32 demo setup program"
+    if not c.check(f"{run}: the staging folder that it runs in stands", os.path.isdir(staging)):
+        c.finish()
     result, trace = timed(run, lambda: wine.traced32([setup], os.path.join(work, "demo.trace"),
                                                      cwd=staging))
     wine.settle()

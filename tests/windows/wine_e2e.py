@@ -6,12 +6,18 @@
 Everything happens in a fresh wine prefix under <build>/wine-test, made by
 this script with wineboot. Wine is started as /usr/lib/wine/wine64: with
 wine32 installed, /usr/bin/wine is the 32-bit loader (see wine32.py for the
-PE32 build). Nine runs:
+PE32 build). Eleven runs:
 
-1. First run, without a display: exit code 0; the ten payload files in the
+1. First run, without a display, from a folder where DLLs named like system
+   DLLs lie beside the program (planted_dlls.py), which Wine is told to
+   prefer: none of them is loaded, every DLL that the process loads
+   (+loaddll) is planted or one that the system always serves itself;
+   exit code 0; the ten payload files in the
    staging folder under the folder that GetTempPathW reports, byte for byte;
    Setup.exe identical to the demo setup program; the setup program started
    in the staging folder (its Setup.log appears there, naming that folder).
+   hzl.exe checks Setup.ex_ among the same planted DLLs: "ok", exit 0, none
+   of them loaded.
 2. Second run, on a virtual display (Xvfb), with the Windows calls traced
    (WINEDEBUG=+relay, narrowed by RelayInclude): the payload files and
    Setup.exe are replaced, a foreign file stays; the trace shows the
@@ -38,7 +44,11 @@ PE32 build). Nine runs:
    the run it may rename it again.
 6. hold_watch.exe changes one byte of Setup.exe as the bootstrapper takes
    its hold, in the moment between writing and holding: the bootstrapper
-   finds that the file is not what it wrote and starts nothing (exit 0).
+   finds that the file is not what it wrote, starts nothing and says so:
+   the EInOutError report naming Setup.exe, exit code 1.
+   Then hold_watch.exe holds Setup.exe open for writing through a whole
+   run: the expansion cannot replace it, and the launch refuses the file
+   that a writer holds with the same report and exit code 1.
 7. The staging folder is a link to another folder (a junction or symbolic
    link made by tests/make_link.exe where wine can, else a unix symbolic
    link, which wine reports as a reparse point): the EInOutError report
@@ -74,6 +84,7 @@ import pefile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from checks import Checks  # noqa: E402
+from planted_dlls import check_loads, check_not_loaded, overrides, plant  # noqa: E402
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 PAYLOAD_FILES = [
@@ -119,15 +130,18 @@ class Wine:
         self.wineserver = WINESERVER64 if os.path.exists(WINESERVER64) else \
             shutil.which("wineserver")
 
-    def env(self, display=None, debug="-all"):
+    def env(self, display=None, debug="-all", planted=False):
+        """planted: Wine prefers the DLLs planted beside the program
+        (planted_dlls.py)."""
         env = dict(os.environ)
         for var in ("DISPLAY", "WAYLAND_DISPLAY"):
             env.pop(var, None)
         if display:
             env["DISPLAY"] = display
+        # No prompts to install Mono or Gecko into the new prefix.
+        dll_overrides = "mscoree,mshtml="
         env.update(WINEPREFIX=self.prefix, WINEARCH="win64", WINEDEBUG=debug,
-                   # No prompts to install Mono or Gecko into the new prefix.
-                   WINEDLLOVERRIDES="mscoree,mshtml=",
+                   WINEDLLOVERRIDES=overrides(dll_overrides) if planted else dll_overrides,
                    # Command lines and output in UTF-8, whatever the caller's
                    # locale; Windows' ANSI code page stays 1252.
                    LC_ALL="C.UTF-8")
@@ -451,6 +465,25 @@ def check_traced_files_and_launch(c, run, own, staging_windows):
                                                                       closed)))
 
 
+def windows_path(path):
+    """The Windows path under which Wine shows a unix path (drive Z:)."""
+    return "Z:" + os.path.abspath(path).replace("/", "\\")
+
+
+def check_refused_launch(c, run, seen, setup_windows):
+    """What hold_watch.exe saw of a launch refused: the EInOutError report
+    naming Setup.exe in the box, no ShellExecuteW and exit code 1."""
+    refused = re.compile(
+        r'Exception EInOutError in Modul Setup_Merlavox\.exe bei [0-9A-F]{8}\.\\n'
+        r'Datei "%s" kann nicht gestartet werden\. Sie wurde ver\u00e4ndert oder wird von '
+        r'einem anderen Prozess verwendet\.' % re.escape(setup_windows))
+    c.check(f"{run}: the box shows the EInOutError report naming Setup.exe",
+            refused.fullmatch(seen.get("box_text", "")) is not None, repr(seen.get("box_text")))
+    c.equal(f"{run}: the box's title", seen.get("box_title"), TITLE)
+    c.equal(f"{run}: nothing is started: no ShellExecuteW", seen.get("stopped"), "no")
+    c.equal(f"{run}: exit code", seen.get("exit_code"), "1")
+
+
 def create_error_report(staging_windows):
     """The fatal-error report for a staging folder that cannot be made."""
     return re.compile(
@@ -580,7 +613,8 @@ def main():
     c.check("wineserver is installed",
             os.path.exists(WINESERVER64) or shutil.which("wineserver") is not None)
     c.check("Xvfb is installed", shutil.which("Xvfb") is not None)
-    c.built([exe, closer, holder, watcher, linker], ROOT)
+    c.built([exe, closer, holder, watcher, linker, os.path.join(build, "bin", "hzl.exe"),
+             os.path.join(build, "tests", "planted.dll")], ROOT)
     if c.failed:
         c.finish()
 
@@ -599,16 +633,33 @@ def main():
     staging_windows = temp_windows.rstrip("\\") + "\\" + STAGING
     c.check("no staging folder before the first run", not os.path.exists(staging))
 
-    # 1. First run, no display.
+    # 1. First run, no display, DLLs planted beside the program.
     run = "first run"
-    result = wine.run([exe], timeout=120)
+    marker = os.path.join(build, "tests", "planted.dll")
+    planted = os.path.join(work, "Downloads")
+    copy = plant(planted, marker, exe)
+    result = wine.run([copy], timeout=120, env=wine.env(debug="+pid,+loaddll", planted=True))
     c.equal(f"{run}: exit code", result.returncode, 0)
+    check_not_loaded(c, run, planted)
+    check_loads(c, run, result.stderr.decode("latin-1"), windows_path(copy))
     check_payload(c, run, staging, build)
     check_expanded_setup(c, run, staging, build)
     check_setup_log(c, run, staging, staging_windows)
     wine.settle()
     c.equal(f"{run}: the staging folder holds the ten files, Setup.exe and Setup.log",
-            sorted(os.listdir(staging)), sorted(PAYLOAD_FILES + ["Setup.exe", "Setup.log"]))
+            sorted(os.listdir(staging)) if os.path.isdir(staging) else None,
+            sorted(PAYLOAD_FILES + ["Setup.exe", "Setup.log"]))
+
+    run = "hzl.exe among planted DLLs"
+    tool = plant(planted, marker, os.path.join(build, "bin", "hzl.exe"))
+    setup_ex_ = windows_path(os.path.join(build, "payload", "Setup.ex_"))
+    result = wine.run([tool, "t", setup_ex_], timeout=120,
+                      env=wine.env(debug="+pid,+loaddll", planted=True))
+    c.equal(f"{run}: hzl t checks Setup.ex_", (result.returncode, result.stdout.strip()),
+            (0, f"{setup_ex_}: ok".encode()))
+    check_not_loaded(c, run, planted)
+    check_loads(c, run, result.stderr.decode("latin-1"), windows_path(tool))
+    wine.settle()
 
     # 2. Second run over the first one's folder, on a display, traced.
     run = "second run"
@@ -754,17 +805,27 @@ def main():
     seen = dict(line.split("=", 1) for line in
                 swap.stdout.decode("utf-8", "replace").splitlines() if "=" in line)
     print("      hold_watch: " + repr(seen))
-    c.equal(f"{run}: exit code", seen.get("exit_code"), "0")
     c.equal(f"{run}: one byte of Setup.exe is changed as the hold is taken",
             seen.get("swapped"), "yes")
-    c.equal(f"{run}: the changed Setup.exe is not started: no ShellExecuteW",
-            seen.get("stopped"), "no")
+    check_refused_launch(c, run, seen, setup_windows)
     c.check(f"{run}: nothing is started (no Setup.log)", not os.path.exists(log))
     demo_bytes = read(os.path.join(build, "demo", "demo_setup.exe"))
     changed = read(setup) if os.path.isfile(setup) else b""
     c.check(f"{run}: Setup.exe stands as changed, one byte off the demo setup program",
             len(changed) == len(demo_bytes) and
             sum(a != b for a, b in zip(changed, demo_bytes)) == 1)
+
+    run = "run with Setup.exe held by a writer"
+    writer = wine.run([watcher, "writer", exe, setup_windows], timeout=180)
+    wine.settle()
+    seen = dict(line.split("=", 1) for line in
+                writer.stdout.decode("utf-8", "replace").splitlines() if "=" in line)
+    print("      hold_watch: " + repr(seen))
+    c.equal(f"{run}: Setup.exe is held for writing throughout", seen.get("written"), "yes")
+    check_refused_launch(c, run, seen, setup_windows)
+    c.check(f"{run}: nothing is started (no Setup.log)", not os.path.exists(log))
+    c.check(f"{run}: Setup.exe is left as the writer had it",
+            os.path.isfile(setup) and read(setup) == changed)
 
     # 7. The staging folder is a link to another folder.
     run = "run with a staging folder that is a link"

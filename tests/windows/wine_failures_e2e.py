@@ -7,21 +7,27 @@ that it never fails in silence and never stages in the wrong place.
 Everything happens in a fresh wine prefix under <build>/wine-failures,
 always through /usr/lib/wine/wine64 and /usr/lib/wine/wineserver64: with
 the 32-bit wine installed as well, /usr/bin/wine is a 32-bit loader that
-cannot start the win64 build. Three runs:
+cannot start the win64 build. Four runs:
 
 1. A copy of the bootstrapper whose Setup.ex_ resource is not a compressed
    file, with no Setup.exe in the staging folder: the expansion fails and
    nothing stands to be started, so the run ends through the report with
    the expansion's own exception (ELzrw1Exception, "NOT A COMPRESSED FILE")
    and exit code 1; ShellExecuteA is never called and no Setup.exe remains.
-2. The temporary folder (TEMP and TMP of the user's environment) is a path
+2. bcrypt.dll cannot be loaded (Wine told to load no DLL of that name), and
+   bcrypt.dll lacks the entry points (tests/planted.dll in its place in the
+   system folder, which exports nothing): the program loads it from the
+   system folder when it first needs it, before it creates its first file,
+   and ends through the report with EOSError naming the DLL, or the entry
+   point and the DLL, and exit code 1; nothing is written or started.
+3. The temporary folder (TEMP and TMP of the user's environment) is a path
    of more than 255 characters, and the current folder holds a folder
    "Inst-Setup_Merlavox". Nothing is ever staged in the current folder:
    either the files land in the long temporary folder's staging folder and
    the run ends with 0, or the run ends through the report, EInOutError
    "Temporäres Verzeichnis kann nicht ermittelt werden.", with exit code 1,
    nothing written into the long temporary folder and nothing started.
-3. When run 2 ended in the report: the same on a virtual display, where
+4. When run 3 ended in the report: the same on a virtual display, where
    the box really stands; tests/box_closer.exe reads its title and text and
    presses OK, and only then does the run end, with 1.
 
@@ -37,7 +43,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from checks import Checks  # noqa: E402
 from wine_e2e import (  # noqa: E402
     RELAY, ROOT, STAGING, TITLE, WINE64, WINESERVER64, Wine, calls, check_expanded_setup,
-    check_payload, close_report_box, prefix_temp, relay_string, split_args,
+    check_payload, close_report_box, prefix_temp, read, relay_string, split_args,
     with_broken_setup_ex_)
 
 NO_TEMP_FOLDER = "Tempor\u00e4res Verzeichnis kann nicht ermittelt werden."
@@ -81,7 +87,7 @@ def main():
     for tool in (WINE64, WINESERVER64):
         c.check(f"{tool} is installed", os.path.exists(tool))
     c.check("Xvfb is installed", shutil.which("Xvfb") is not None)
-    c.built([exe, closer], ROOT)
+    c.built([exe, closer, os.path.join(build, "tests", "planted.dll")], ROOT)
     if c.failed:
         c.finish()
 
@@ -119,7 +125,39 @@ def main():
         c.check(f"{run}: no Setup.exe remains", not os.path.lexists(os.path.join(staging,
                                                                                  "Setup.exe")))
 
-    # 2. A temporary folder path longer than 255 characters, and a folder of
+    # 2. A system DLL that cannot be loaded, or that lacks an entry point.
+    system_bcrypt = os.path.join(prefix, "drive_c", "windows", "system32", "bcrypt.dll")
+    saved_bcrypt = read(system_bcrypt)
+    no_entry_points = os.path.join(build, "tests", "planted.dll")
+    head = r"Exception EOSError in Modul Setup_Merlavox\.exe bei [0-9A-F]{8}\.\n"
+    for run, override, stand_in, message in [
+            ("run without bcrypt.dll", "bcrypt=", None,
+             r'Bibliothek "bcrypt\.dll" kann nicht geladen werden\. [^\n]*[^.\s]\.'),
+            ("run with a bcrypt.dll that lacks its entry points", "bcrypt=n", no_entry_points,
+             r'Funktion "BCryptOpenAlgorithmProvider" wurde in der Bibliothek "bcrypt\.dll" '
+             r'nicht gefunden\.')]:
+        shutil.rmtree(staging, ignore_errors=True)
+        if stand_in:
+            shutil.copyfile(stand_in, system_bcrypt)
+        env = wine.env(None, "+relay")
+        env["WINEDLLOVERRIDES"] += ";" + override
+        result = wine.run([exe], timeout=120, env=env)
+        trace = result.stderr.decode("latin-1")
+        wine.settle()
+        with open(system_bcrypt, "wb") as f:
+            f.write(saved_bcrypt)
+        c.equal(f"{run}: exit code", result.returncode, 1)
+        seen = boxes(trace)
+        if c.check(f"{run}: one message box", len(seen) == 1, repr(seen)):
+            text, title, flags = seen[0]
+            c.check(f"{run}: it shows EOSError naming what is missing",
+                    re.fullmatch(head + message, text or "") is not None, repr(text))
+            c.equal(f"{run}: its title and flags", (title, flags), (TITLE, 0x2010))
+        c.equal(f"{run}: nothing is written",
+                listing(staging) if os.path.isdir(staging) else [], [])
+        c.equal(f"{run}: nothing is started", launches(trace), [])
+
+    # 3. A temporary folder path longer than 255 characters, and a folder of
     # the staging folder's name in the current folder.
     run = "run with a long temporary folder"
     parts = ["Ein recht langer Ordnername %02d" % i for i in range(1, 10)]
@@ -160,7 +198,7 @@ def main():
                 [])
         c.equal(f"{run}: nothing is started", launches(trace), [])
 
-    # 3. The same report on a display: the box stands until OK is pressed.
+    # 4. The same report on a display: the box stands until OK is pressed.
     run = "run with a long temporary folder, on a display"
     if reported:
         seen, code = close_report_box(wine, exe, closer, cwd=downloads)
