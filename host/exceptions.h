@@ -101,6 +101,10 @@ inline constexpr const char* kCreateDir = "Verzeichnis kann nicht erstellt werde
 // A staging folder that the host refuses (EInOutError): its path, then the
 // reason in the host's own words.
 inline constexpr const char* kFolderRefused = "Verzeichnis \"%s\" kann nicht verwendet werden. %s";
+// Reasons that both hosts give: the folder is not the running user's, or
+// others may change what lies in it.
+inline constexpr const char* kOtherOwner = "Es geh\xC3\xB6rt einem anderen Benutzer";
+inline constexpr const char* kOpenToOthers = "Andere Benutzer d\xC3\xBCrfen darin schreiben";
 inline constexpr const char* kOutOfMemory = "Zu wenig Arbeitsspeicher";
 extern const char* const kInvalidPointer;  // holds a non-ASCII letter: per host
 // The system cannot say where the user's temporary folder is (EInOutError).

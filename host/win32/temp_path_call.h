@@ -17,7 +17,10 @@ namespace host::win32 {
 // then the older call, fallback, serves. Both take the same arguments.
 template <typename Call, typename Lookup>
 Call* TempPathCall(Lookup&& lookup, Call* fallback) {
-  if (const auto newer = lookup("GetTempPath2W")) return reinterpret_cast<Call*>(newer);
+  // Through void (*)(), the type that stands for any function.
+  if (const auto newer = lookup("GetTempPath2W")) {
+    return reinterpret_cast<Call*>(reinterpret_cast<void (*)()>(newer));
+  }
   return fallback;
 }
 

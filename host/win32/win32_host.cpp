@@ -2,11 +2,16 @@
 // runtime makes, with the same arguments, so that the program behaves on
 // Windows exactly as the runtime's own services would; but in its wide form,
 // with the host's UTF-8 texts converted at the call, so that a path outside
-// the ANSI code page is reached as it is. Two guards come on top: a staging
-// folder that is a reparse point is refused, and the launch holds the file
-// that it starts and checks it against what this run wrote.
+// the ANSI code page is reached as it is. Guards come on top: the staging
+// folder is made private, held and checked (host/win32/staging_folder.h),
+// the temporary folder is SYSTEM's own where the system can say, and the
+// launch holds the file that it starts and checks it against what this
+// run wrote.
 #include "host/platform.h"
 #include "host/win32/report_strings.h"
+#include "host/win32/staging_folder.h"
+#include "host/win32/system_text.h"
+#include "host/win32/temp_path_call.h"
 #include "host/win32/wide_text.h"
 #include "host/win32/written_files.h"
 
@@ -29,7 +34,8 @@ const char kPathSeparator = '\\';
 const PathRules kHostPathRules = kWindowsPathRules;
 // UTF-8, as every text of this host: the report box converts it to UTF-16.
 const char* const messages::kInvalidPointer = "Ung\xC3\xBCltige Zeigeroperation";
-const char* const messages::kNoTempFolder = "Tempor\xC3\xA4res Verzeichnis kann nicht ermittelt werden";
+const char* const messages::kNoTempFolder =
+    "Tempor\xC3\xA4res Verzeichnis kann nicht ermittelt werden";
 
 namespace {
 
@@ -67,11 +73,13 @@ class Win32Services final : public Services {
   }
 
   FileHandle OpenForReading(const std::string& path) override {
+    if (staging_.Unreachable(path)) return AsFileHandle(INVALID_HANDLE_VALUE);
     return AsFileHandle(CreateFileW(Wide(path).c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
                                     FILE_ATTRIBUTE_NORMAL, nullptr));
   }
 
   FileHandle CreateForWriting(const std::string& path) override {
+    if (staging_.Unreachable(path)) return AsFileHandle(INVALID_HANDLE_VALUE);
     const HANDLE file = CreateFileW(Wide(path).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                                     CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file != INVALID_HANDLE_VALUE) written_.Created(file, path);
@@ -100,26 +108,14 @@ class Win32Services final : public Services {
   }
 
   void Delete(const std::string& path) override {
-    if (DeleteFileW(Wide(path).c_str())) {
+    if (!staging_.Unreachable(path) && DeleteFileW(Wide(path).c_str())) {
       written_.Deleted(path);
     } else {
       written_.DeleteFailed(path);
     }
   }
 
-  std::string LastErrorText() override {
-    wchar_t buffer[256];
-    const DWORD length =
-        FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-                       GetLastError(), 0, buffer, std::size(buffer), nullptr);
-    std::string text = Utf8(std::wstring_view(buffer, length));
-    // The system's texts end in ".\r\n"; the message format adds its own stop.
-    while (!text.empty() &&
-           (static_cast<unsigned char>(text.back()) <= ' ' || text.back() == '.')) {
-      text.pop_back();
-    }
-    return text;
-  }
+  std::string LastErrorText() override { return win32::SystemText(GetLastError()); }
 
   std::string FullPath(const std::string& path) override {
     const std::wstring wide = Wide(path);
@@ -141,25 +137,18 @@ class Win32Services final : public Services {
   }
 
   bool FileExists(const std::string& path) override {
+    if (staging_.Unreachable(path)) return false;
     const DWORD attributes = GetFileAttributesW(Wide(path).c_str());
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
   }
 
-  bool CreateFolder(const std::string& path) override {
-    return CreateDirectoryW(Wide(path).c_str(), nullptr) != 0;
-  }
+  // Private to the user, SYSTEM and Administrators: the staging folder is
+  // made here, and so is any missing temporary folder above it.
+  bool CreateFolder(const std::string& path) override { return win32::CreatePrivateFolder(path); }
 
-  // The temporary folder is the user's own, in the user's profile and
-  // closed to other users, and every file is opened with share mode 0. What
-  // is left to refuse is a staging folder that leads elsewhere: a junction
-  // or a symbolic link would put the files, and the program that is
-  // started, wherever its target lies.
+  // Every file is opened with share mode 0 besides.
   void ClaimStagingFolder(const std::string& path, std::span<const std::string_view>) override {
-    const DWORD attributes = GetFileAttributesW(Wide(path).c_str());
-    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
-      Raise<EInOutError>(FormatMessage(messages::kFolderRefused, {path, kIsReparsePoint}),
-                         kAccessDenied);
-    }
+    staging_.Claim(path);
   }
 
   bool FindResource(const std::string& type, const std::string& name,
@@ -190,12 +179,6 @@ class Win32Services final : public Services {
   }
 
  private:
-  // The reason for refusing a staging folder, in the runtime's language.
-  static constexpr const char* kIsReparsePoint =
-      "Es ist eine Verzeichnisverbindung oder symbolische Verkn\xC3\xBCpfung";
-  // The error code that EInOutError carries for it, as the runtime has it.
-  static constexpr int kAccessDenied = 5;
-
   class FileHold {
    public:
     explicit FileHold(HANDLE handle) : handle_(handle) {}
@@ -212,6 +195,7 @@ class Win32Services final : public Services {
   };
 
   win32::WrittenFiles written_;
+  win32::StagingFolder staging_;
 };
 
 // The application object's window: top-level, hidden, captioned with the
@@ -283,14 +267,10 @@ void ShowPlainReport(const char* title, const char* text) noexcept {
 }
 
 std::string TempPath() {
-  // The buffer holds 256 characters but the call is told 255, so a path of
-  // up to 254 characters and its zero fit. A failed call answers 0, and a
-  // path that does not fit answers the size it would need, zero included:
-  // either way there is no temporary folder, never a truncated or stale one.
-  wchar_t buffer[256] = {};
-  const DWORD length = GetTempPathW(255, buffer);
-  if (length == 0 || length >= 255) return {};
-  return Utf8(std::wstring_view(buffer, length));
+  const HMODULE kernel32 = GetModuleHandleW(L"kernel32.dll");
+  const auto call = win32::TempPathCall(
+      [kernel32](const char* name) { return GetProcAddress(kernel32, name); }, &GetTempPathW);
+  return Utf8(win32::TempFolderFrom<wchar_t>(call));
 }
 
 void CreateApplicationWindow(const std::string& title) {
