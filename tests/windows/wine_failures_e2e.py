@@ -7,21 +7,26 @@ that it never fails in silence and never stages in the wrong place.
 Everything happens in a fresh wine prefix under <build>/wine-failures,
 always through /usr/lib/wine/wine64 and /usr/lib/wine/wineserver64: with
 the 32-bit wine installed as well, /usr/bin/wine is a 32-bit loader that
-cannot start the win64 build. Three runs:
+cannot start the win64 build. Four runs:
 
 1. A copy of the bootstrapper whose Setup.ex_ resource is not a compressed
    file, with no Setup.exe in the staging folder: the expansion fails and
    nothing stands to be started, so the run ends through the report with
    the expansion's own exception (ELzrw1Exception, "NOT A COMPRESSED FILE")
    and exit code 1; ShellExecuteA is never called and no Setup.exe remains.
-2. The temporary folder (TEMP and TMP of the user's environment) is a path
+2. A staging folder stands already and everyone may write in it (unix mode
+   0777, which Wine shows as Everyone with 0x1301ff): the run ends through
+   the report, EInOutError "Verzeichnis "<folder>" kann nicht verwendet
+   werden. Andere Benutzer dürfen darin schreiben.", exit code 1, with
+   nothing written into the folder and nothing started.
+3. The temporary folder (TEMP and TMP of the user's environment) is a path
    of more than 255 characters, and the current folder holds a folder
    "Inst-Setup_Merlavox". Nothing is ever staged in the current folder:
    either the files land in the long temporary folder's staging folder and
    the run ends with 0, or the run ends through the report, EInOutError
    "Temporäres Verzeichnis kann nicht ermittelt werden.", with exit code 1,
    nothing written into the long temporary folder and nothing started.
-3. When run 2 ended in the report: the same on a virtual display, where
+4. When run 3 ended in the report: the same on a virtual display, where
    the box really stands; tests/box_closer.exe reads its title and text and
    presses OK, and only then does the run end, with 1.
 
@@ -41,6 +46,7 @@ from wine_e2e import (  # noqa: E402
     with_broken_setup_ex_)
 
 NO_TEMP_FOLDER = "Tempor\u00e4res Verzeichnis kann nicht ermittelt werden."
+OPEN_TO_OTHERS = "Andere Benutzer d\u00fcrfen darin schreiben."
 
 
 def boxes(trace):
@@ -119,7 +125,29 @@ def main():
         c.check(f"{run}: no Setup.exe remains", not os.path.lexists(os.path.join(staging,
                                                                                  "Setup.exe")))
 
-    # 2. A temporary folder path longer than 255 characters, and a folder of
+    # 2. A staging folder that stands already and that everyone may write.
+    run = "run with a staging folder that everyone may write"
+    shutil.rmtree(staging, ignore_errors=True)
+    os.makedirs(staging)
+    with open(os.path.join(staging, "Notiz.txt"), "wb") as f:
+        f.write(b"left by someone\r\n")
+    os.chmod(staging, 0o777)
+    result, trace = wine.traced([exe], os.path.join(work, "open-folder-run.trace"))
+    wine.settle()
+    c.equal(f"{run}: exit code", result.returncode, 1)
+    seen = boxes(trace)
+    if c.check(f"{run}: one message box", len(seen) == 1, repr(seen)):
+        text, title, flags = seen[0]
+        pattern = report("EInOutError", f'Verzeichnis "{staging_windows}" kann nicht verwendet '
+                         f"werden. {OPEN_TO_OTHERS}")
+        c.check(f"{run}: it refuses the folder that others may write",
+                pattern.fullmatch(text or "") is not None, repr(text))
+        c.equal(f"{run}: its title", title, TITLE)
+    c.equal(f"{run}: nothing is written into the folder", listing(staging), ["Notiz.txt"])
+    c.equal(f"{run}: nothing is started", launches(trace), [])
+    shutil.rmtree(staging)
+
+    # 3. A temporary folder path longer than 255 characters, and a folder of
     # the staging folder's name in the current folder.
     run = "run with a long temporary folder"
     parts = ["Ein recht langer Ordnername %02d" % i for i in range(1, 10)]
@@ -160,7 +188,7 @@ def main():
                 [])
         c.equal(f"{run}: nothing is started", launches(trace), [])
 
-    # 3. The same report on a display: the box stands until OK is pressed.
+    # 4. The same report on a display: the box stands until OK is pressed.
     run = "run with a long temporary folder, on a display"
     if reported:
         seen, code = close_report_box(wine, exe, closer, cwd=downloads)
