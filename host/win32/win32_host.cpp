@@ -34,8 +34,7 @@ const char kPathSeparator = '\\';
 const PathRules kHostPathRules = kWindowsPathRules;
 // UTF-8, as every text of this host: the report box converts it to UTF-16.
 const char* const messages::kInvalidPointer = "Ung\xC3\xBCltige Zeigeroperation";
-const char* const messages::kNoTempFolder =
-    "Tempor\xC3\xA4res Verzeichnis kann nicht ermittelt werden";
+const char* const messages::kNoTempFolder = "Tempor\xC3\xA4res Verzeichnis kann nicht ermittelt werden";
 
 namespace {
 
@@ -146,7 +145,7 @@ class Win32Services final : public Services {
   // made here, and so is any missing temporary folder above it.
   bool CreateFolder(const std::string& path) override { return win32::CreatePrivateFolder(path); }
 
-  // Every file is opened with share mode 0 besides.
+  // Made private, held and checked: host/win32/staging_folder.h.
   void ClaimStagingFolder(const std::string& path, std::span<const std::string_view>) override {
     staging_.Claim(path);
   }
