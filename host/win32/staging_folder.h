@@ -8,9 +8,10 @@
 // checked through that handle: not a reparse point, owned by the running
 // account, and nobody else may change what lies in it. The handle shares
 // reading and writing but not deletion and is held until the process
-// ends, so nobody can rename or replace the folder, or a folder above it,
-// while its files are written and the setup program is started: the
-// files' paths keep naming the folder that was checked.
+// ends, so nobody can rename or replace the folder while its files are
+// written and the setup program is started; the folders above it are the
+// temporary folder and its parents, which other users may not rename. So
+// the files' paths keep naming the folder that was checked.
 #pragma once
 
 #include <string>
