@@ -17,7 +17,10 @@ PE32 build). Nine runs:
    access list has no entry for Everyone, Users or Authenticated Users; its
    unix mode lets neither group nor others write.
 2. Second run, on a virtual display (Xvfb), with the Windows calls traced
-   (WINEDEBUG=+relay, narrowed by RelayInclude): the payload files and
+   (WINEDEBUG=+relay, narrowed by RelayInclude), over the first run's
+   folder made readable for everyone (mode 0755, as folders were made
+   before they were private: Everyone may read and traverse, 0x1200a9),
+   which is no reason to refuse it: the payload files and
    Setup.exe are replaced, a foreign file stays; the trace shows the
    arguments of GetTempPathW, CreateFileW and ShellExecuteW, Setup.exe held
    for reading only from before the launch call until after it returned,
@@ -460,17 +463,27 @@ def check_traced_files_and_launch(c, run, own, staging_windows):
 OTHERS = ("S-1-1-0", "S-1-5-32-545", "S-1-5-11")
 
 
-def check_private_folder(c, run, wine, reader, staging, staging_windows):
-    """The staging folder's owner and access list read back through the
-    API, and the unix mode that Wine made of them."""
-    result = wine.run([reader, staging_windows], timeout=60)
+def folder_security(wine, reader, folder_windows):
+    """The folder's owner, its access list's entries [type, flags, mask,
+    SID] and folder_access.exe's output; None and [] when it could not
+    read them."""
+    result = wine.run([reader, folder_windows], timeout=60)
     out = result.stdout.decode("utf-8", "replace")
     print("      folder_access: " + " ".join(out.split()))
     seen = [line.split("=", 1) for line in out.splitlines() if "=" in line]
     owner = next((value for key, value in seen if key == "owner"), None)
     entries = [value.split(",") for key, value in seen if key == "ace"]
+    if result.returncode != 0:
+        return None, [], out
+    return owner, entries, out
+
+
+def check_private_folder(c, run, wine, reader, staging, staging_windows):
+    """The staging folder's owner and access list read back through the
+    API, and the unix mode that Wine made of them."""
+    owner, entries, out = folder_security(wine, reader, staging_windows)
     if not c.check(f"{run}: the staging folder's owner and access list are read back",
-                   result.returncode == 0 and owner and entries, out):
+                   owner and entries, out):
         return
     c.check(f"{run}: the staging folder belongs to the prefix's user",
             owner.startswith("S-1-5-21-") and any(e[3] == owner for e in entries), out)
@@ -652,6 +665,10 @@ def main():
     with open(os.path.join(staging, "Setup.exe"), "wb") as f:
         f.write(b"MZ stale")
     os.remove(os.path.join(staging, "Setup.log"))
+    os.chmod(staging, 0o755)
+    _, entries, out = folder_security(wine, reader, staging_windows)
+    c.check(f"{run}: the staging folder grants Everyone read and traverse (0x1200a9)",
+            ["0", "0x3", "0x1200a9", "S-1-1-0"] in entries, out)
     wine.trace_only(RELAY)
     with VirtualDisplay() as display:
         c.check(f"{run}: Xvfb gives a display", display.name is not None)
