@@ -125,6 +125,10 @@ inline constexpr const char* kLibraryNotLoaded = "Bibliothek \"%s\" kann nicht g
 // point's name, then the DLL's.
 inline constexpr const char* kEntryPointNotFound =
     "Funktion \"%s\" wurde in der Bibliothek \"%s\" nicht gefunden";
+// Reasons that both hosts give: the folder is not the running user's, or
+// others may change what lies in it.
+inline constexpr const char* kOtherOwner = "Es geh\xC3\xB6rt einem anderen Benutzer";
+inline constexpr const char* kOpenToOthers = "Andere Benutzer d\xC3\xBCrfen darin schreiben";
 inline constexpr const char* kOutOfMemory = "Zu wenig Arbeitsspeicher";
 extern const char* const kInvalidPointer;  // holds a non-ASCII letter: per host
 // The system cannot say where the user's temporary folder is (EInOutError).

@@ -51,7 +51,8 @@ class Services {
   virtual std::string LastErrorText() = 0;
   virtual std::string FullPath(const std::string& path) = 0;
 
-  // Folders.
+  // Folders. A folder is made private to the running user (on Windows to
+  // the user, SYSTEM and Administrators).
   virtual bool IsFolder(const std::string& path) = 0;
   virtual bool CreateFolder(const std::string& path) = 0;
   // Whether a file (not a folder) stands at the path. Inside a claimed
@@ -67,16 +68,17 @@ class Services {
 
   // Takes the folder that the program stages its files in, once it stands
   // and before anything is written there; names are the files that it will
-  // write and start in it. Where the temporary folder is shared with other
-  // users, the host refuses a folder that is a symbolic link, is not the
-  // running user's own, is open to others for writing, holds a symbolic
-  // link under one of the names, or is in use by another run; from then on
-  // it reaches the files of that folder only through the folder it checked
-  // and never through a symbolic link. A refusal raises EInOutError naming
-  // the folder and the reason, before anything is written. A folder that
-  // does not stand is no refusal: creating its first file fails as it
-  // would have. Where the temporary folder is private to the user, as on
-  // Windows, only a folder that is a junction or symbolic link is refused.
+  // write and start in it. The temporary folder may be shared with other
+  // users (POSIX's /tmp; on Windows C:\Windows\Temp of a run as SYSTEM), so
+  // the host refuses a folder that is a symbolic link (on Windows any
+  // reparse point), is not the running user's own, or is open to others
+  // for writing; the POSIX host also one that holds a symbolic link under
+  // one of the names, or is in use by another run. From then on it holds
+  // the folder and reaches its files only through the folder it checked,
+  // never through a symbolic link. A refusal raises EInOutError naming the
+  // folder and the reason, before anything is written. A folder that does
+  // not stand is no refusal: creating its first file fails as it would
+  // have, even if the folder appears in the meantime.
   virtual void ClaimStagingFolder(const std::string& path,
                                   std::span<const std::string_view> names) = 0;
 
@@ -109,7 +111,8 @@ extern const char kPathSeparator;
 
 // The user's temporary folder with its trailing separator, from the
 // services in force. Empty when it cannot be determined: on Windows when
-// GetTempPathA fails or the path does not fit its buffer, on POSIX when
+// GetTempPath2W (where the system has it) or GetTempPathW fails or the path
+// does not fit its buffer, on POSIX when
 // $TMPDIR is relative (it would name a folder below wherever the program
 // happens to be started) or too long to be handed to the system. The caller
 // refuses an empty answer rather than build relative paths from it.

@@ -19,8 +19,6 @@ constexpr int kSharingViolation = 32;
 
 // The reasons, in the runtime's language.
 constexpr const char* kIsSymbolicLink = "Es ist eine symbolische Verkn\xC3\xBCpfung";
-constexpr const char* kOtherOwner = "Es geh\xC3\xB6rt einem anderen Benutzer";
-constexpr const char* kOpenToOthers = "Andere Benutzer d\xC3\xBCrfen darin schreiben";
 constexpr const char* kLinkInside = "\"%s\" darin ist eine symbolische Verkn\xC3\xBCpfung";
 constexpr const char* kInUse = "Es wird von einem anderen Prozess verwendet";
 
@@ -59,7 +57,7 @@ void StagingFolder::Claim(const std::string& path, std::span<const std::string_v
       return;
     }
     if (S_ISLNK(st.st_mode)) Refuse(-1, folder, kIsSymbolicLink, kAccessDenied);
-    if (st.st_uid != geteuid()) Refuse(-1, folder, kOtherOwner, kAccessDenied);
+    if (st.st_uid != geteuid()) Refuse(-1, folder, messages::kOtherOwner, kAccessDenied);
     Refuse(-1, folder, SystemText(open_error), kAccessDenied);
   }
 
@@ -67,10 +65,11 @@ void StagingFolder::Claim(const std::string& path, std::span<const std::string_v
   // its path names by now.
   struct stat st;
   if (fstat(fd, &st) != 0) Refuse(fd, folder, SystemText(errno), kAccessDenied);
-  if (st.st_uid != geteuid()) Refuse(fd, folder, kOtherOwner, kAccessDenied);
+  if (st.st_uid != geteuid()) Refuse(fd, folder, messages::kOtherOwner, kAccessDenied);
   // Whoever may write into the folder may rename a checked file away and
   // put another in its place.
-  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) Refuse(fd, folder, kOpenToOthers, kAccessDenied);
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+    Refuse(fd, folder, messages::kOpenToOthers, kAccessDenied);
   for (const std::string_view name : names) {
     struct stat entry;
     if (fstatat(fd, std::string(name).c_str(), &entry, AT_SYMLINK_NOFOLLOW) == 0 &&

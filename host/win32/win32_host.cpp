@@ -2,14 +2,18 @@
 // runtime makes, with the same arguments, so that the program behaves on
 // Windows exactly as the runtime's own services would; but in its wide form,
 // with the host's UTF-8 texts converted at the call, so that a path outside
-// the ANSI code page is reached as it is. Two guards come on top: a staging
-// folder that is a reparse point is refused, and the launch holds the file
-// that it starts and checks it against what this run wrote. Every DLL
-// beyond kernel32 is reached through system_calls.h, from the system folder.
+// the ANSI code page is reached as it is. Guards come on top: the staging
+// folder is made private, held and checked (host/win32/staging_folder.h),
+// the temporary folder is SYSTEM's own where the system can say, and the
+// launch holds the file that it starts and checks it against what this
+// run wrote. Every DLL beyond kernel32 is reached through system_calls.h,
+// from the system folder.
 #include "host/platform.h"
 #include "host/win32/report_strings.h"
+#include "host/win32/staging_folder.h"
 #include "host/win32/system_calls.h"
 #include "host/win32/system_error.h"
+#include "host/win32/temp_path_call.h"
 #include "host/win32/wide_text.h"
 #include "host/win32/written_files.h"
 
@@ -72,11 +76,13 @@ class Win32Services final : public Services {
   }
 
   FileHandle OpenForReading(const std::string& path) override {
+    if (staging_.Unreachable(path)) return AsFileHandle(INVALID_HANDLE_VALUE);
     return AsFileHandle(CreateFileW(Wide(path).c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
                                     FILE_ATTRIBUTE_NORMAL, nullptr));
   }
 
   FileHandle CreateForWriting(const std::string& path) override {
+    if (staging_.Unreachable(path)) return AsFileHandle(INVALID_HANDLE_VALUE);
     // Made first: a system without bcrypt ends the run here, before the
     // file is created.
     auto hash = std::make_unique<win32::Sha256>();
@@ -108,7 +114,7 @@ class Win32Services final : public Services {
   }
 
   void Delete(const std::string& path) override {
-    if (DeleteFileW(Wide(path).c_str())) {
+    if (!staging_.Unreachable(path) && DeleteFileW(Wide(path).c_str())) {
       written_.Deleted(path);
     } else {
       written_.DeleteFailed(path);
@@ -137,25 +143,18 @@ class Win32Services final : public Services {
   }
 
   bool FileExists(const std::string& path) override {
+    if (staging_.Unreachable(path)) return false;
     const DWORD attributes = GetFileAttributesW(Wide(path).c_str());
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
   }
 
-  bool CreateFolder(const std::string& path) override {
-    return CreateDirectoryW(Wide(path).c_str(), nullptr) != 0;
-  }
+  // Private to the user, SYSTEM and Administrators: the staging folder is
+  // made here, and so is any missing temporary folder above it.
+  bool CreateFolder(const std::string& path) override { return win32::CreatePrivateFolder(path); }
 
-  // The temporary folder is the user's own, in the user's profile and
-  // closed to other users, and every file is opened with share mode 0. What
-  // is left to refuse is a staging folder that leads elsewhere: a junction
-  // or a symbolic link would put the files, and the program that is
-  // started, wherever its target lies.
+  // Made private, held and checked: host/win32/staging_folder.h.
   void ClaimStagingFolder(const std::string& path, std::span<const std::string_view>) override {
-    const DWORD attributes = GetFileAttributesW(Wide(path).c_str());
-    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
-      Raise<EInOutError>(FormatMessage(messages::kFolderRefused, {path, kIsReparsePoint}),
-                         kAccessDenied);
-    }
+    staging_.Claim(path);
   }
 
   bool FindResource(const std::string& type, const std::string& name,
@@ -191,11 +190,6 @@ class Win32Services final : public Services {
   }
 
  private:
-  // The reason for refusing a staging folder, in the runtime's language.
-  static constexpr const char* kIsReparsePoint =
-      "Es ist eine Verzeichnisverbindung oder symbolische Verkn\xC3\xBCpfung";
-  // The error code that EInOutError carries for it, as the runtime has it.
-  static constexpr int kAccessDenied = 5;
   // The error code of a refused launch: the system's "in use by another
   // process", the one that a writer's hold gives.
   static constexpr int kSharingViolation = 32;
@@ -216,6 +210,7 @@ class Win32Services final : public Services {
   };
 
   win32::WrittenFiles written_;
+  win32::StagingFolder staging_;
 };
 
 // The application object's window: top-level, hidden, captioned with the
@@ -292,14 +287,10 @@ void ShowPlainReport(const char* title, const char* text) noexcept {
 }
 
 std::string TempPath() {
-  // The buffer holds 256 characters but the call is told 255, so a path of
-  // up to 254 characters and its zero fit. A failed call answers 0, and a
-  // path that does not fit answers the size it would need, zero included:
-  // either way there is no temporary folder, never a truncated or stale one.
-  wchar_t buffer[256] = {};
-  const DWORD length = GetTempPathW(255, buffer);
-  if (length == 0 || length >= 255) return {};
-  return Utf8(std::wstring_view(buffer, length));
+  const HMODULE kernel32 = GetModuleHandleW(L"kernel32.dll");
+  const auto call = win32::TempPathCall(
+      [kernel32](const char* name) { return GetProcAddress(kernel32, name); }, &GetTempPathW);
+  return Utf8(win32::TempFolderFrom<wchar_t>(call));
 }
 
 void CreateApplicationWindow(const std::string& title) {

@@ -3,9 +3,10 @@
 //
 //   hold_watch watch <program> <file>
 //     Stops the program as it enters shell32's ShellExecuteW and tries to
-//     read, write, rename and delete the file there; lets it go on and,
-//     once it has ended, tries the rename again, to show that the refusals
-//     came from the program's hold.
+//     read, write, rename and delete the file there, and to rename the
+//     folder that holds it; lets it go on and, once it has ended, tries the
+//     file's rename again, to show that the refusals came from the
+//     program's hold.
 //   hold_watch swap <program> <file>
 //     Stops the program as it enters CreateFileW to open the file for
 //     reading only (the hold) and changes one byte of the file there, in the
@@ -27,7 +28,8 @@
 //                              break as \n; absent when none was shown
 //   stopped=yes|no             the program reached ShellExecuteW
 //   during_read=allowed|refused, during_write=..., during_rename=...,
-//   during_delete=...          (watch) what this process could do there
+//   during_delete=..., during_folder_rename=...
+//                              (watch) what this process could do there
 //   after_rename=allowed|refused   the rename once the program had ended
 //                                  (a renamed file is renamed back)
 //   exit_code=<n>
@@ -56,7 +58,7 @@ bool CanOpen(const std::wstring& file, DWORD access) {
   return true;
 }
 
-// Renames the file and, when that worked, back again.
+// Renames the file or folder and, when that worked, back again.
 bool CanRename(const std::wstring& file) {
   const std::wstring moved = file + L".moved";
   if (!MoveFileW(file.c_str(), moved.c_str())) return false;
@@ -299,6 +301,8 @@ int wmain(int argc, wchar_t** argv) {
             std::printf("during_read=%s\n", Verdict(CanOpen(file, GENERIC_READ)));
             std::printf("during_write=%s\n", Verdict(CanOpen(file, GENERIC_WRITE)));
             std::printf("during_rename=%s\n", Verdict(CanRename(file)));
+            std::printf("during_folder_rename=%s\n",
+                        Verdict(CanRename(file.substr(0, file.find_last_of(L"\\/")))));
             std::printf("during_delete=%s\n", Verdict(DeleteFileW(file.c_str()) != 0));
           }
         } else {

@@ -16,10 +16,17 @@ PE32 build). Eleven runs:
    staging folder under the folder that GetTempPathW reports, byte for byte;
    Setup.exe identical to the demo setup program; the setup program started
    in the staging folder (its Setup.log appears there, naming that folder).
+   The staging folder that the run made is private: read back through the
+   API (tests/folder_access.exe), it belongs to the prefix's user and its
+   access list has no entry for Everyone, Users or Authenticated Users; its
+   unix mode lets neither group nor others write.
    hzl.exe checks Setup.ex_ among the same planted DLLs: "ok", exit 0, none
    of them loaded.
 2. Second run, on a virtual display (Xvfb), with the Windows calls traced
-   (WINEDEBUG=+relay, narrowed by RelayInclude): the payload files and
+   (WINEDEBUG=+relay, narrowed by RelayInclude), over the first run's
+   folder made readable for everyone (mode 0755, as folders were made
+   before they were private: Everyone may read and traverse, 0x1200a9),
+   which is no reason to refuse it: the payload files and
    Setup.exe are replaced, a foreign file stays; the trace shows the
    arguments of GetTempPathW, CreateFileW and ShellExecuteW, Setup.exe held
    for reading only from before the launch call until after it returned,
@@ -40,8 +47,9 @@ PE32 build). Eleven runs:
    ("Łukasz Żółw"): the files land in that very folder and the setup
    program runs there. tests/hold_watch.exe runs the bootstrapper as a
    debuggee, stops it on entering ShellExecuteW and finds that another
-   process may read Setup.exe but not write, rename or delete it; after
-   the run it may rename it again.
+   process may read Setup.exe but not write, rename or delete it, nor
+   rename the staging folder, which the bootstrapper holds; after the run
+   it may rename Setup.exe again.
 6. hold_watch.exe changes one byte of Setup.exe as the bootstrapper takes
    its hold, in the moment between writing and holding: the bootstrapper
    finds that the file is not what it wrote, starts nothing and says so:
@@ -484,6 +492,41 @@ def check_refused_launch(c, run, seen, setup_windows):
     c.equal(f"{run}: exit code", seen.get("exit_code"), "1")
 
 
+# Accounts that stand for other users: Everyone, Users, Authenticated Users.
+OTHERS = ("S-1-1-0", "S-1-5-32-545", "S-1-5-11")
+
+
+def folder_security(wine, reader, folder_windows):
+    """The folder's owner, its access list's entries [type, flags, mask,
+    SID] and folder_access.exe's output; None and [] when it could not
+    read them."""
+    result = wine.run([reader, folder_windows], timeout=60)
+    out = result.stdout.decode("utf-8", "replace")
+    print("      folder_access: " + " ".join(out.split()))
+    seen = [line.split("=", 1) for line in out.splitlines() if "=" in line]
+    owner = next((value for key, value in seen if key == "owner"), None)
+    entries = [value.split(",") for key, value in seen if key == "ace"]
+    if result.returncode != 0:
+        return None, [], out
+    return owner, entries, out
+
+
+def check_private_folder(c, run, wine, reader, staging, staging_windows):
+    """The staging folder's owner and access list read back through the
+    API, and the unix mode that Wine made of them."""
+    owner, entries, out = folder_security(wine, reader, staging_windows)
+    if not c.check(f"{run}: the staging folder's owner and access list are read back",
+                   owner and entries, out):
+        return
+    c.check(f"{run}: the staging folder belongs to the prefix's user",
+            owner.startswith("S-1-5-21-") and any(e[3] == owner for e in entries), out)
+    c.equal(f"{run}: its access list has no entry for Everyone, Users or Authenticated Users",
+            [e for e in entries if e[3] in OTHERS], [])
+    mode = os.stat(staging).st_mode & 0o777
+    c.check(f"{run}: its unix mode lets neither group nor others write", not mode & 0o022,
+            oct(mode))
+
+
 def create_error_report(staging_windows):
     """The fatal-error report for a staging folder that cannot be made."""
     return re.compile(
@@ -608,12 +651,13 @@ def main():
     holder = os.path.join(build, "tests", "hold_running.exe")
     watcher = os.path.join(build, "tests", "hold_watch.exe")
     linker = os.path.join(build, "tests", "make_link.exe")
+    reader = os.path.join(build, "tests", "folder_access.exe")
     c = Checks("wine_e2e")
     c.check("wine64 is installed", os.path.exists(WINE64) or shutil.which("wine64") is not None)
     c.check("wineserver is installed",
             os.path.exists(WINESERVER64) or shutil.which("wineserver") is not None)
     c.check("Xvfb is installed", shutil.which("Xvfb") is not None)
-    c.built([exe, closer, holder, watcher, linker, os.path.join(build, "bin", "hzl.exe"),
+    c.built([exe, closer, holder, watcher, linker, reader, os.path.join(build, "bin", "hzl.exe"),
              os.path.join(build, "tests", "planted.dll")], ROOT)
     if c.failed:
         c.finish()
@@ -649,6 +693,7 @@ def main():
     c.equal(f"{run}: the staging folder holds the ten files, Setup.exe and Setup.log",
             sorted(os.listdir(staging)) if os.path.isdir(staging) else None,
             sorted(PAYLOAD_FILES + ["Setup.exe", "Setup.log"]))
+    check_private_folder(c, run, wine, reader, staging, staging_windows)
 
     run = "hzl.exe among planted DLLs"
     tool = plant(planted, marker, os.path.join(build, "bin", "hzl.exe"))
@@ -671,6 +716,10 @@ def main():
     with open(os.path.join(staging, "Setup.exe"), "wb") as f:
         f.write(b"MZ stale")
     os.remove(os.path.join(staging, "Setup.log"))
+    os.chmod(staging, 0o755)
+    _, entries, out = folder_security(wine, reader, staging_windows)
+    c.check(f"{run}: the staging folder grants Everyone read and traverse (0x1200a9)",
+            ["0", "0x3", "0x1200a9", "S-1-1-0"] in entries, out)
     wine.trace_only(RELAY)
     with VirtualDisplay() as display:
         c.check(f"{run}: Xvfb gives a display", display.name is not None)
@@ -792,6 +841,7 @@ def main():
     for action in ("write", "rename", "delete"):
         c.equal(f"{run}: meanwhile no other process may {action} Setup.exe",
                 seen.get(f"during_{action}"), "refused")
+    c.equal(f"{run}: nor rename the staging folder", seen.get("during_folder_rename"), "refused")
     c.equal(f"{run}: once the program has ended, Setup.exe can be renamed again",
             seen.get("after_rename"), "allowed")
     wine.set_temp(temp_windows)

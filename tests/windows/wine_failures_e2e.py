@@ -7,7 +7,7 @@ that it never fails in silence and never stages in the wrong place.
 Everything happens in a fresh wine prefix under <build>/wine-failures,
 always through /usr/lib/wine/wine64 and /usr/lib/wine/wineserver64: with
 the 32-bit wine installed as well, /usr/bin/wine is a 32-bit loader that
-cannot start the win64 build. Four runs:
+cannot start the win64 build. The runs:
 
 1. A copy of the bootstrapper whose Setup.ex_ resource is not a compressed
    file, with no Setup.exe in the staging folder: the expansion fails and
@@ -20,6 +20,11 @@ cannot start the win64 build. Four runs:
    system folder when it first needs it, before it creates its first file,
    and ends through the report with EOSError naming the DLL, or the entry
    point and the DLL, and exit code 1; nothing is written or started.
+2b. A staging folder stands already and everyone may write in it (unix mode
+   0777, which Wine shows as Everyone with 0x1301ff): the run ends through
+   the report, EInOutError "Verzeichnis "<folder>" kann nicht verwendet
+   werden. Andere Benutzer dürfen darin schreiben.", exit code 1, with
+   nothing written into the folder and nothing started.
 3. The temporary folder (TEMP and TMP of the user's environment) is a path
    of more than 255 characters, and the current folder holds a folder
    "Inst-Setup_Merlavox". Nothing is ever staged in the current folder:
@@ -47,6 +52,7 @@ from wine_e2e import (  # noqa: E402
     with_broken_setup_ex_)
 
 NO_TEMP_FOLDER = "Tempor\u00e4res Verzeichnis kann nicht ermittelt werden."
+OPEN_TO_OTHERS = "Andere Benutzer d\u00fcrfen darin schreiben."
 
 
 def boxes(trace):
@@ -156,6 +162,28 @@ def main():
         c.equal(f"{run}: nothing is written",
                 listing(staging) if os.path.isdir(staging) else [], [])
         c.equal(f"{run}: nothing is started", launches(trace), [])
+
+    # 2b. A staging folder that stands already and that everyone may write.
+    run = "run with a staging folder that everyone may write"
+    shutil.rmtree(staging, ignore_errors=True)
+    os.makedirs(staging)
+    with open(os.path.join(staging, "Notiz.txt"), "wb") as f:
+        f.write(b"left by someone\r\n")
+    os.chmod(staging, 0o777)
+    result, trace = wine.traced([exe], os.path.join(work, "open-folder-run.trace"))
+    wine.settle()
+    c.equal(f"{run}: exit code", result.returncode, 1)
+    seen = boxes(trace)
+    if c.check(f"{run}: one message box", len(seen) == 1, repr(seen)):
+        text, title, flags = seen[0]
+        pattern = report("EInOutError", f'Verzeichnis "{staging_windows}" kann nicht verwendet '
+                         f"werden. {OPEN_TO_OTHERS}")
+        c.check(f"{run}: it refuses the folder that others may write",
+                pattern.fullmatch(text or "") is not None, repr(text))
+        c.equal(f"{run}: its title", title, TITLE)
+    c.equal(f"{run}: nothing is written into the folder", listing(staging), ["Notiz.txt"])
+    c.equal(f"{run}: nothing is started", launches(trace), [])
+    shutil.rmtree(staging)
 
     # 3. A temporary folder path longer than 255 characters, and a folder of
     # the staging folder's name in the current folder.
