@@ -136,9 +136,12 @@ extern const char* const kNoTempFolder;  // holds a non-ASCII letter: per host
 }  // namespace messages
 
 // Raises E with the caller's address recorded. Kept out of line so that the
-// return address is the raising site in the caller.
+// return address is the raising site in the caller, and out of every
+// interprocedural change (noipa): a clone with its arguments rewritten would
+// gain nothing on this cold path, and the link-time optimiser of the Windows
+// toolchain fails on one.
 template <class E, class... Args>
-[[noreturn, gnu::noinline]] void Raise(Args&&... args) {
+[[noreturn, gnu::noipa]] void Raise(Args&&... args) {
   E e(std::forward<Args>(args)...);
   e.SetAddress(__builtin_return_address(0));
   throw e;
