@@ -9,7 +9,8 @@
 # protects all of them.
 #
 # SMALL is for the programs that every user downloads, the bootstrapper and
-# its stub: linked for size (see merlavox_windows_small_code) and with the
+# its stub: optimised whole at the link and for size (see
+# merlavox_windows_small_code), and with the
 # program's own throw helpers and terminate handler
 # (host/win32/lean_runtime.cpp) in place of the C++ library's.
 function(merlavox_windows_program target kind)
@@ -36,7 +37,11 @@ function(merlavox_windows_program target kind)
   endif()
   target_link_options(${target} PRIVATE -Wl,-e,${entry}
                       -static -static-libgcc -static-libstdc++ -s)
-  if(ARG_SMALL)
+  if(NOT ARG_SMALL)
+    # Linked whole from the libraries' plain objects (top CMakeLists.txt).
+    set_target_properties(${target} PROPERTIES INTERPROCEDURAL_OPTIMIZATION OFF)
+    target_link_options(${target} PRIVATE -fno-lto)
+  else()
     merlavox_windows_small_code(${target})
     target_link_libraries(${target} PRIVATE merlavox_lean_runtime)
     # The library's copies of what lean_runtime.cpp defines must not come
