@@ -10,6 +10,11 @@
 // - The default terminate handler, which prints the exception's demangled
 //   type name: the demangler and printf with its floating point, about
 //   50 KB, in a GUI program that has nowhere to print to.
+// - The memory of a thrown exception and the record of the exceptions
+//   being handled. The library keeps that record per thread, in emulated
+//   thread-local storage, and serves exceptions from a locked pool when
+//   malloc fails; this program runs one thread, so one record and a few
+//   fixed blocks do, without the emulation and the locks.
 //
 // What is defined here behaves as the library's copy does, as far as a
 // program can see: the same exception types (the library's typeinfo names,
@@ -29,6 +34,7 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <cxxabi.h>
 #include <exception>
 #include <new>
 #include <stdexcept>
@@ -223,3 +229,104 @@ void __verbose_terminate_handler() {
   std::abort();
 }
 }  // namespace __gnu_cxx
+
+// The exception ABI's memory. Before every thrown object the runtime keeps
+// a header of its own (the type, the handler state, the reference count,
+// the unwinder's block) that it finds by subtracting the header's size from
+// the object's address; a dependent exception (a second throw of the same
+// object, as std::rethrow_exception makes) is a header alone. Both are
+// handed out zeroed. The sizes are those of this compiler's runtime; a
+// runtime with other sizes finds its headers at the wrong address at the
+// first catch, which tests/windows/runtime_failures.* shows.
+namespace {
+
+#if defined(__x86_64__)
+constexpr size_t kExceptionHeader = 160;
+constexpr size_t kDependentException = 144;
+#elif defined(__i386__)
+constexpr size_t kExceptionHeader = 96;
+constexpr size_t kDependentException = 80;
+#else
+#error "the exception header's size is known for i686 and x86-64 only"
+#endif
+
+// When malloc fails, the exception that says so must still be thrown: a
+// few blocks are kept for that, enough for an exception of the host's and
+// the ones its handlers may throw while it is passing.
+constexpr size_t kReserveObject = 128;
+constexpr size_t kReserveBlocks = 4;
+struct alignas(16) ReserveBlock {
+  unsigned char bytes[kExceptionHeader + kReserveObject];
+};
+ReserveBlock reserve[kReserveBlocks];
+bool reserve_used[kReserveBlocks];
+
+void* AllocateZeroedHeader(size_t header, size_t object) noexcept {
+  void* block = std::malloc(header + object);
+  if (!block && object <= kReserveObject) {
+    for (size_t i = 0; i < kReserveBlocks && !block; ++i) {
+      if (!reserve_used[i]) {
+        reserve_used[i] = true;
+        block = reserve[i].bytes;
+      }
+    }
+  }
+  if (!block) std::terminate();
+  std::memset(block, 0, header);
+  return block;
+}
+
+void FreeHeader(void* block) noexcept {
+  const auto* first = reinterpret_cast<const unsigned char*>(reserve);
+  const auto* at = static_cast<const unsigned char*>(block);
+  if (at >= first && at < first + sizeof reserve) {
+    reserve_used[static_cast<size_t>(at - first) / sizeof(ReserveBlock)] = false;
+  } else {
+    std::free(block);
+  }
+}
+
+}  // namespace
+
+namespace __cxxabiv1 {
+
+// The exceptions being handled and the count of those thrown but not yet
+// caught, as the runtime reads and writes them.
+struct __cxa_eh_globals {
+  void* caught_exceptions;
+  unsigned int uncaught_exceptions;
+};
+
+namespace {
+__cxa_eh_globals eh_globals;
+}  // namespace
+
+extern "C" {
+
+__cxa_eh_globals* __cxa_get_globals() noexcept {
+  return &eh_globals;
+}
+
+__cxa_eh_globals* __cxa_get_globals_fast() noexcept {
+  return &eh_globals;
+}
+
+void* __cxa_allocate_exception(size_t size) noexcept {
+  return static_cast<unsigned char*>(AllocateZeroedHeader(kExceptionHeader, size)) +
+         kExceptionHeader;
+}
+
+void __cxa_free_exception(void* object) noexcept {
+  FreeHeader(static_cast<unsigned char*>(object) - kExceptionHeader);
+}
+
+__cxa_dependent_exception* __cxa_allocate_dependent_exception() noexcept {
+  return static_cast<__cxa_dependent_exception*>(AllocateZeroedHeader(kDependentException, 0));
+}
+
+void __cxa_free_dependent_exception(__cxa_dependent_exception* exception) noexcept {
+  FreeHeader(exception);
+}
+
+}  // extern "C"
+}  // namespace __cxxabiv1
