@@ -8,7 +8,8 @@
 # the file lacks), link-time optimisation lets the linker take one
 # definition of each silently; so the link map is read, and the program is
 # removed and the build fails instead.
-set(library_objects functexcept stdexcept cow-stdexcept vterminate eh_globals eh_alloc emutls)
+set(library_objects functexcept stdexcept cow-stdexcept vterminate eh_globals eh_alloc emutls
+                    unwind-c)
 list(JOIN library_objects "|" alternatives)
 file(STRINGS "${MAP}" linked REGEX "lib(stdc\\+\\+|gcc_eh)\\.a\\((${alternatives})\\.o\\)")
 if(linked)

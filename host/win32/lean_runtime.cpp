@@ -30,11 +30,12 @@
 // take one of the two without a word, so the build reads the link map and
 // fails instead (cmake/CheckLeanRuntime.cmake). The fix is to define the
 // missing piece here as well.
+#include <cxxabi.h>
+
 #include <cstdarg>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
-#include <cxxabi.h>
 #include <exception>
 #include <new>
 #include <stdexcept>
@@ -330,3 +331,26 @@ void __cxa_free_dependent_exception(__cxa_dependent_exception* exception) noexce
 
 }  // extern "C"
 }  // namespace __cxxabiv1
+
+// The link-time optimiser gives the C language's personality routine to the
+// functions that gained clean-ups only through inlining, so the program
+// would carry the C runtime's routine beside the C++ one. Both read the
+// same tables, and for a frame with clean-ups only they act alike: run the
+// clean-up in the second phase, pass the exception on in the first. So the
+// C++ routine serves those frames too (and a handler that such a frame did
+// hold would be honoured, not run as a clean-up). Nothing refers to it
+// before the optimiser has run, hence "used": kept through it. Only where
+// the unwinder reads DWARF tables (i686); x86-64 unwinds through Windows'
+// own exception dispatch, with routines of other names.
+#if !defined(__SEH__) && !defined(__USING_SJLJ_EXCEPTIONS__)
+#include <unwind.h>
+
+extern "C" _Unwind_Reason_Code __gxx_personality_v0(int, _Unwind_Action, _Unwind_Exception_Class,
+                                                    _Unwind_Exception*, _Unwind_Context*);
+
+extern "C" [[gnu::used]] _Unwind_Reason_Code __gcc_personality_v0(
+    int version, _Unwind_Action actions, _Unwind_Exception_Class exception_class,
+    _Unwind_Exception* exception, _Unwind_Context* context) {
+  return __gxx_personality_v0(version, actions, exception_class, exception, context);
+}
+#endif
