@@ -1,7 +1,6 @@
 #include "Setup_Merlavox/bootstrap.h"
 
 #include <array>
-#include <exception>
 
 #include "Setup_Merlavox/manifest.h"
 #include "compress/expand.h"
@@ -66,15 +65,18 @@ void RunBootstrap() {
 
   compress::InFileName = folder + kCompressedSetup;
   compress::OutFileName = folder + kSetupProgram;
-  const bool expanded = compress::ExpandFile() == 1;
-
   LaunchPath = folder + kSetupProgram;
-  // A failed expansion still starts a Setup.exe that stands there: one that
-  // an earlier run left, still running and so not to be replaced, is the
-  // setup program the user wants. With nothing to start, the user learns
-  // why from the expansion's own failure instead of seeing nothing happen.
-  if (!expanded && !host::Current().FileExists(LaunchPath)) {
-    std::rethrow_exception(compress::ExpandFailure());
+  try {
+    compress::RunExpansion();
+  } catch (...) {
+    // A failed expansion still starts a Setup.exe that stands there: one
+    // that an earlier run left, still running and so not to be replaced, is
+    // the setup program the user wants. With nothing to start, the user
+    // learns why from the expansion's own failure instead of seeing nothing
+    // happen. (ExpandFile, which swallows the failure, is not used: keeping
+    // the failure past its handler would cost the stub the library's
+    // exception_ptr.)
+    if (!host::Current().FileExists(LaunchPath)) throw;
   }
 
   host::Current().Launch(LaunchPath, StagingDir);

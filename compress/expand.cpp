@@ -1,7 +1,6 @@
 #include "compress/expand.h"
 
 #include <cstring>
-#include <exception>
 
 #include "compress/container.h"
 #include "host/host.h"
@@ -180,37 +179,40 @@ void ExpandBody(bool keep_output) {
 
 // Runs every clean-up step even when one of them raises, so that a failing
 // close or release cannot leave the other handle or block behind; the first
-// failure then propagates, as it would out of a finally block.
-class CleanUp {
- public:
-  template <class Step>
-  void Do(Step&& step) {
-    try {
-      step();
-    } catch (...) {
-      if (!failure_) failure_ = std::current_exception();
-    }
-  }
-  void Finish() {
-    if (failure_) std::rethrow_exception(failure_);
-  }
+// failure then propagates, as it would out of a finally block. The later
+// steps run inside the first failure's handler, their own failures
+// swallowed, so that no failure has to be kept beyond its handler.
+void RunAll() {}
 
- private:
-  std::exception_ptr failure_;
-};
+template <class Step, class... Rest>
+void RunAll(Step&& step, Rest&&... rest) {
+  try {
+    step();
+  } catch (...) {
+    try {
+      RunAll(rest...);
+    } catch (...) {
+    }
+    throw;
+  }
+  RunAll(rest...);
+}
 
 void CloseFiles() {
   host::Services& services = host::Current();
   const host::FileHandle in = InFile;
   const host::FileHandle out = OutFile;
   InFile = OutFile = host::kNoFile;
-  CleanUp steps;
-  if (in > 0) steps.Do([&] { services.Close(in); });
-  if (out > 0) {
-    steps.Do([&] { services.Flush(out); });
-    steps.Do([&] { services.Close(out); });
-  }
-  steps.Finish();
+  RunAll(
+      [&] {
+        if (in > 0) services.Close(in);
+      },
+      [&] {
+        if (out > 0) services.Flush(out);
+      },
+      [&] {
+        if (out > 0) services.Close(out);
+      });
 }
 
 void ReleaseBuffers() {
@@ -218,10 +220,7 @@ void ReleaseBuffers() {
   std::uint8_t* in = InBuf;
   std::uint8_t* out = OutBuf;
   InBuf = OutBuf = nullptr;
-  CleanUp steps;
-  steps.Do([&] { services.Release(in); });
-  steps.Do([&] { services.Release(out); });
-  steps.Finish();
+  RunAll([&] { services.Release(in); }, [&] { services.Release(out); });
 }
 
 // The output is closed without a flush and deleted; what waited in OutBuf
@@ -231,9 +230,10 @@ void DiscardOutput() {
   host::Services& services = host::Current();
   const host::FileHandle out = OutFile;
   OutFile = host::kNoFile;
-  CleanUp steps;
-  steps.Do([&] { services.Close(out); });
-  steps.Do([&] { services.Delete(OutFileName); });
+  try {
+    RunAll([&] { services.Close(out); }, [&] { services.Delete(OutFileName); });
+  } catch (...) {
+  }
 }
 
 struct Mode {
@@ -256,7 +256,10 @@ std::int32_t Run(Mode mode) {
     // No file has been touched yet; a block obtained before the failure
     // goes back rather than leaking, and whatever the release says, the
     // failure is reported as the driver's own.
-    CleanUp().Do([] { ReleaseBuffers(); });
+    try {
+      ReleaseBuffers();
+    } catch (...) {
+    }
     Fail("Lzrw1 : no memory for I/O Buffers !!");
   }
   try {
@@ -322,24 +325,12 @@ std::int32_t TestExpansion() {
   return Run(kCheckComplete);
 }
 
-namespace {
-std::exception_ptr expand_failure;
-}  // namespace
-
 std::int32_t ExpandFile() {
-  expand_failure = nullptr;
   try {
     return RunExpansion();
   } catch (...) {
-    // Not shown here; kept for the caller, who decides whether the user
-    // must hear of it.
-    expand_failure = std::current_exception();
     return -1;
   }
-}
-
-std::exception_ptr ExpandFailure() {
-  return expand_failure;
 }
 
 }  // namespace compress

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <exception>
 #include <string>
 
 #include "host/exceptions.h"
@@ -23,10 +22,6 @@ extern std::string OutFileName;
 // Expands InFileName into OutFileName: 1 on success, -1 after any failure,
 // with a partial output deleted. No exception leaves it.
 std::int32_t ExpandFile();
-
-// What the last ExpandFile caught, for a caller that must tell the user why
-// the expansion failed; null after a success or before the first call.
-std::exception_ptr ExpandFailure();
 
 // The driver itself: returns 1 or raises ELzrw1Exception (or whatever the
 // decoder or the host raised), always with both files closed and both

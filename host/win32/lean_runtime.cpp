@@ -10,6 +10,11 @@
 // - The default terminate handler, which prints the exception's demangled
 //   type name: the demangler and printf with its floating point, about
 //   50 KB, in a GUI program that has nowhere to print to.
+// - The memory of a thrown exception and the record of the exceptions
+//   being handled. The library keeps that record per thread, in emulated
+//   thread-local storage, and serves exceptions from a locked pool when
+//   malloc fails; this program runs one thread, so one record and a few
+//   fixed blocks do, without the emulation and the locks.
 //
 // What is defined here behaves as the library's copy does, as far as a
 // program can see: the same exception types (the library's typeinfo names,
@@ -25,6 +30,8 @@
 // take one of the two without a word, so the build reads the link map and
 // fails instead (cmake/CheckLeanRuntime.cmake). The fix is to define the
 // missing piece here as well.
+#include <cxxabi.h>
+
 #include <cstdarg>
 #include <cstddef>
 #include <cstdlib>
@@ -223,3 +230,127 @@ void __verbose_terminate_handler() {
   std::abort();
 }
 }  // namespace __gnu_cxx
+
+// The exception ABI's memory. Before every thrown object the runtime keeps
+// a header of its own (the type, the handler state, the reference count,
+// the unwinder's block) that it finds by subtracting the header's size from
+// the object's address; a dependent exception (a second throw of the same
+// object, as std::rethrow_exception makes) is a header alone. Both are
+// handed out zeroed. The sizes are those of this compiler's runtime; a
+// runtime with other sizes finds its headers at the wrong address at the
+// first catch, which tests/windows/runtime_failures.* shows.
+namespace {
+
+#if defined(__x86_64__)
+constexpr size_t kExceptionHeader = 160;
+constexpr size_t kDependentException = 144;
+#elif defined(__i386__)
+constexpr size_t kExceptionHeader = 96;
+constexpr size_t kDependentException = 80;
+#else
+#error "the exception header's size is known for i686 and x86-64 only"
+#endif
+
+// When malloc fails, the exception that says so must still be thrown: a
+// few blocks are kept for that, enough for an exception of the host's and
+// the ones its handlers may throw while it is passing.
+constexpr size_t kReserveObject = 128;
+constexpr size_t kReserveBlocks = 4;
+struct alignas(16) ReserveBlock {
+  unsigned char bytes[kExceptionHeader + kReserveObject];
+};
+ReserveBlock reserve[kReserveBlocks];
+bool reserve_used[kReserveBlocks];
+
+void* AllocateZeroedHeader(size_t header, size_t object) noexcept {
+  void* block = std::malloc(header + object);
+  if (!block && object <= kReserveObject) {
+    for (size_t i = 0; i < kReserveBlocks && !block; ++i) {
+      if (!reserve_used[i]) {
+        reserve_used[i] = true;
+        block = reserve[i].bytes;
+      }
+    }
+  }
+  if (!block) std::terminate();
+  std::memset(block, 0, header);
+  return block;
+}
+
+void FreeHeader(void* block) noexcept {
+  const auto* first = reinterpret_cast<const unsigned char*>(reserve);
+  const auto* at = static_cast<const unsigned char*>(block);
+  if (at >= first && at < first + sizeof reserve) {
+    reserve_used[static_cast<size_t>(at - first) / sizeof(ReserveBlock)] = false;
+  } else {
+    std::free(block);
+  }
+}
+
+}  // namespace
+
+namespace __cxxabiv1 {
+
+// The exceptions being handled and the count of those thrown but not yet
+// caught, as the runtime reads and writes them.
+struct __cxa_eh_globals {
+  void* caught_exceptions;
+  unsigned int uncaught_exceptions;
+};
+
+namespace {
+__cxa_eh_globals eh_globals;
+}  // namespace
+
+extern "C" {
+
+__cxa_eh_globals* __cxa_get_globals() noexcept {
+  return &eh_globals;
+}
+
+__cxa_eh_globals* __cxa_get_globals_fast() noexcept {
+  return &eh_globals;
+}
+
+void* __cxa_allocate_exception(size_t size) noexcept {
+  return static_cast<unsigned char*>(AllocateZeroedHeader(kExceptionHeader, size)) +
+         kExceptionHeader;
+}
+
+void __cxa_free_exception(void* object) noexcept {
+  FreeHeader(static_cast<unsigned char*>(object) - kExceptionHeader);
+}
+
+__cxa_dependent_exception* __cxa_allocate_dependent_exception() noexcept {
+  return static_cast<__cxa_dependent_exception*>(AllocateZeroedHeader(kDependentException, 0));
+}
+
+void __cxa_free_dependent_exception(__cxa_dependent_exception* exception) noexcept {
+  FreeHeader(exception);
+}
+
+}  // extern "C"
+}  // namespace __cxxabiv1
+
+// The link-time optimiser gives the C language's personality routine to the
+// functions that gained clean-ups only through inlining, so the program
+// would carry the C runtime's routine beside the C++ one. Both read the
+// same tables, and for a frame with clean-ups only they act alike: run the
+// clean-up in the second phase, pass the exception on in the first. So the
+// C++ routine serves those frames too (and a handler that such a frame did
+// hold would be honoured, not run as a clean-up). Nothing refers to it
+// before the optimiser has run, hence "used": kept through it. Only where
+// the unwinder reads DWARF tables (i686); x86-64 unwinds through Windows'
+// own exception dispatch, with routines of other names.
+#if !defined(__SEH__) && !defined(__USING_SJLJ_EXCEPTIONS__)
+#include <unwind.h>
+
+extern "C" _Unwind_Reason_Code __gxx_personality_v0(int, _Unwind_Action, _Unwind_Exception_Class,
+                                                    _Unwind_Exception*, _Unwind_Context*);
+
+extern "C" [[gnu::used]] _Unwind_Reason_Code __gcc_personality_v0(
+    int version, _Unwind_Action actions, _Unwind_Exception_Class exception_class,
+    _Unwind_Exception* exception, _Unwind_Context* context) {
+  return __gxx_personality_v0(version, actions, exception_class, exception, context);
+}
+#endif
