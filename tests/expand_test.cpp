@@ -618,15 +618,7 @@ TEST_F(ExpandTest, TheProceduresShareTheLoopsBuffers) {
 
 #ifdef MERLAVOX_HZL_PATH
 
-std::vector<std::string> Listing(const fs::path& folder) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(folder)) {
-    names.push_back(entry.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
+using test_support::Listing;
 TEST(HzlTool, TestChecksEachFileAndWritesNothing) {
   test_support::TempFolder folder;
   const std::string good = folder / "good.hzl", text = folder / "text.txt",

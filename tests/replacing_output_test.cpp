@@ -17,21 +17,13 @@ namespace {
 namespace fs = std::filesystem;
 using test_support::Bytes;
 using test_support::ReadBytes;
+using test_support::Listing;
 using test_support::TempFolder;
 using test_support::ToBytes;
 using test_support::WriteBytes;
 using tools::Replace;
 using tools::ReplacingOutput;
 using tools::Staging;
-
-std::vector<std::string> Listing(const fs::path& folder) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(folder)) {
-    names.push_back(entry.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 struct CommitCase {
   const char* name;

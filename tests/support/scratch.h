@@ -33,6 +33,8 @@ Bytes ReadBytes(const std::filesystem::path& path);  // empty when it cannot be 
 void WriteBytes(const std::filesystem::path& path, const Bytes& bytes);
 Bytes ToBytes(std::string_view text);
 bool Exists(const std::filesystem::path& path);  // without following a last link
+// The names in the folder (not below it), sorted: what a failure left behind.
+std::vector<std::string> Listing(const std::filesystem::path& folder);
 
 struct ProcessResult {
   int exit_code = -1;  // the exit status, or 128 + the signal
