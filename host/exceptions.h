@@ -136,16 +136,22 @@ extern const char* const kNoTempFolder;  // holds a non-ASCII letter: per host
 }  // namespace messages
 
 // Raises E with the caller's address recorded. Kept out of line so that the
-// return address is the raising site in the caller, and out of every
-// interprocedural change (noipa): a clone with its arguments rewritten would
-// gain nothing on this cold path, and the link-time optimiser of the Windows
-// toolchain fails on one.
+// return address is the raising site in the caller, and, where the compiler
+// knows the attribute, out of every interprocedural change (noipa): a clone
+// with its arguments rewritten would gain nothing on this cold path, and the
+// link-time optimiser of the Windows toolchain fails on one.
+#if __has_cpp_attribute(gnu::noipa)
+#define HOST_RAISE_OUT_OF_LINE gnu::noipa
+#else
+#define HOST_RAISE_OUT_OF_LINE gnu::noinline
+#endif
 template <class E, class... Args>
-[[noreturn, gnu::noipa]] void Raise(Args&&... args) {
+[[noreturn, HOST_RAISE_OUT_OF_LINE]] void Raise(Args&&... args) {
   E e(std::forward<Args>(args)...);
   e.SetAddress(__builtin_return_address(0));
   throw e;
 }
+#undef HOST_RAISE_OUT_OF_LINE
 
 // The two heap exceptions are made once at start-up and raised again for
 // every failure, so that running out of memory never needs memory.
