@@ -478,6 +478,17 @@ def windows_path(path):
     return "Z:" + os.path.abspath(path).replace("/", "\\")
 
 
+def hold_watch(wine, watcher, mode, exe, setup_windows):
+    """Runs tests/hold_watch.exe in the given mode over the bootstrapper and
+    returns what it reported, as a dict of its key=value lines."""
+    result = wine.run([watcher, mode, exe, setup_windows], timeout=180)
+    wine.settle()
+    seen = dict(line.split("=", 1) for line in
+                result.stdout.decode("utf-8", "replace").splitlines() if "=" in line)
+    print("      hold_watch: " + repr(seen))
+    return seen
+
+
 def check_refused_launch(c, run, seen, setup_windows):
     """What hold_watch.exe saw of a launch refused: the EInOutError report
     naming Setup.exe in the box, no ShellExecuteW and exit code 1."""
@@ -824,12 +835,7 @@ def main():
     wine.settle()
     foreign = ForeignUserTemp(wine, temp_windows, temp)
     foreign_staging, foreign_staging_windows = foreign.staging, foreign.staging_windows
-    watch = wine.run([watcher, "watch", exe, foreign_staging_windows + "\\Setup.exe"],
-                     timeout=180)
-    wine.settle()
-    seen = dict(line.split("=", 1) for line in
-                watch.stdout.decode("utf-8", "replace").splitlines() if "=" in line)
-    print("      hold_watch: " + repr(seen))
+    seen = hold_watch(wine, watcher, "watch", exe, foreign_staging_windows + "\\Setup.exe")
     c.equal(f"{run}: exit code", seen.get("exit_code"), "0")
     check_payload(c, run, foreign_staging, build)
     check_expanded_setup(c, run, foreign_staging, build)
@@ -850,11 +856,7 @@ def main():
     run = "run with Setup.exe changed before the hold"
     if os.path.exists(log):
         os.remove(log)
-    swap = wine.run([watcher, "swap", exe, setup_windows], timeout=180)
-    wine.settle()
-    seen = dict(line.split("=", 1) for line in
-                swap.stdout.decode("utf-8", "replace").splitlines() if "=" in line)
-    print("      hold_watch: " + repr(seen))
+    seen = hold_watch(wine, watcher, "swap", exe, setup_windows)
     c.equal(f"{run}: one byte of Setup.exe is changed as the hold is taken",
             seen.get("swapped"), "yes")
     check_refused_launch(c, run, seen, setup_windows)
@@ -866,11 +868,7 @@ def main():
             sum(a != b for a, b in zip(changed, demo_bytes)) == 1)
 
     run = "run with Setup.exe held by a writer"
-    writer = wine.run([watcher, "writer", exe, setup_windows], timeout=180)
-    wine.settle()
-    seen = dict(line.split("=", 1) for line in
-                writer.stdout.decode("utf-8", "replace").splitlines() if "=" in line)
-    print("      hold_watch: " + repr(seen))
+    seen = hold_watch(wine, watcher, "writer", exe, setup_windows)
     c.equal(f"{run}: Setup.exe is held for writing throughout", seen.get("written"), "yes")
     check_refused_launch(c, run, seen, setup_windows)
     c.check(f"{run}: nothing is started (no Setup.log)", not os.path.exists(log))
