@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <string_view>
 
 namespace setup_merlavox {
@@ -27,5 +28,9 @@ inline constexpr std::array<ManifestEntry, 10> kPayloadManifest{{
     {"Test9", "Setup.ex_"},
     {"Test10", "Setup.lst"},
 }};
+
+// The compressed setup program, the one entry that the bootstrapper reads.
+inline constexpr std::size_t kCompressedSetupEntry = 8;
+static_assert(kPayloadManifest[kCompressedSetupEntry].file_name == "Setup.ex_");
 
 }  // namespace setup_merlavox

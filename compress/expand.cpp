@@ -1,5 +1,6 @@
 #include "compress/expand.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "compress/container.h"
@@ -37,10 +38,55 @@ std::uint64_t InPastEnd = 0;
 // bootstrapper, which expands whatever it is given.
 std::uint64_t InPastEndLimit = UINT64_MAX;
 
+// The bytes that the input must hold (RunExpansionOf), and how many of
+// them were read so far.
+bool CheckWritten = false;
+std::span<const std::uint8_t> InWritten;
+std::size_t InWrittenRead = 0;
+bool InChanged = false;
+
+// ExpandsTo: the input comes from memory, and the output is compared with
+// CompareFile instead of written.
+bool FromMemory = false;
+std::span<const std::uint8_t> InMemory;
+host::FileHandle CompareFile = host::kNoFile;
+std::uint8_t* CompareBuf = nullptr;
+bool OutDiffers = false;
+
+// A read that came back with bytes must have brought the written ones; one
+// that came back with none must have met the end where they end. A failed
+// read is not judged here: it is reported as the read error it is.
+void CompareWithWritten(const std::uint8_t* bytes, std::int32_t got) {
+  const std::size_t rest = InWritten.size() - InWrittenRead;
+  const auto count = static_cast<std::size_t>(got);
+  const bool same =
+      got == 0 ? rest == 0
+               : count <= rest && std::memcmp(bytes, InWritten.data() + InWrittenRead, count) == 0;
+  if (!same) {
+    InChanged = true;
+    Fail("Lzrw1 : " + InFileName + " : CHANGED AFTER IT WAS WRITTEN !");
+  }
+  InWrittenRead += count;
+}
+
+// Every read of the input, the header's included: the count moved, 0 at
+// the end, -1 when the read failed.
+std::int32_t ReadInput(std::uint8_t* to, std::uint32_t count) {
+  if (FromMemory) {
+    const std::size_t moved = std::min<std::size_t>(count, InMemory.size());
+    if (moved) std::memcpy(to, InMemory.data(), moved);
+    InMemory = InMemory.subspan(moved);
+    return static_cast<std::int32_t>(moved);
+  }
+  const std::int32_t got = host::Current().Read(InFile, to, count);
+  if (CheckWritten && got >= 0) CompareWithWritten(to, got);
+  return got;
+}
+
 // Refills InBuf by up to 32768 bytes: false at the end of the file.
 bool RefillInput() {
   if (InAtEnd) return false;
-  InBufCount = host::Current().Read(InFile, InBuf, IoChunkSize);
+  InBufCount = ReadInput(InBuf, IoChunkSize);
   if (InBufCount == -1) Fail("Lzrw1/LZH : READ ERROR ON " + InFileName + " !");
   if (InBufCount == 0) {
     InAtEnd = true;
@@ -57,8 +103,17 @@ void CountPastEnd(std::uint16_t bytes) {
   }
 }
 
+// Once a piece differs, the rest need not be read: the answer stands.
+void CompareOutBuf(std::int32_t pending) {
+  if (OutDiffers || pending == 0) return;
+  OutDiffers = host::Current().Read(CompareFile, CompareBuf, static_cast<std::uint32_t>(pending)) !=
+                   pending ||
+               std::memcmp(CompareBuf, OutBuf, static_cast<std::size_t>(pending)) != 0;
+}
+
 void WriteOutBuf() {
   const std::int32_t pending = OutBufPos - 1;
+  if (CompareFile != host::kNoFile) return CompareOutBuf(pending);
   CheckWriteCount(host::Current().Write(OutFile, OutBuf, static_cast<std::uint32_t>(pending)),
                   pending);
 }
@@ -154,7 +209,7 @@ struct DiscardSink {
 
 std::int32_t ReadHeaderField() {
   std::uint8_t field[4];
-  CheckReadCount(host::Current().Read(InFile, field, 4), 4);
+  CheckReadCount(ReadInput(field, 4), 4);
   return static_cast<std::int32_t>(LoadLittleEndian32(field));
 }
 
@@ -171,6 +226,12 @@ void ExpandBody(bool keep_output) {
     lzh::UnpackWith(expanded_length, source, sink);
     std::uint16_t unused;
     PutOutput(nullptr, 0, unused);  // the final flush
+    // What follows the code stream was never read; it must be what was
+    // written all the same, up to the end.
+    if (CheckWritten) {
+      while (RefillInput()) {
+      }
+    }
   } else {
     DiscardSink sink;
     lzh::UnpackWith(expanded_length, source, sink);
@@ -219,8 +280,12 @@ void ReleaseBuffers() {
   host::Services& services = host::Current();
   std::uint8_t* in = InBuf;
   std::uint8_t* out = OutBuf;
-  InBuf = OutBuf = nullptr;
-  RunAll([&] { services.Release(in); }, [&] { services.Release(out); });
+  std::uint8_t* compare = CompareBuf;
+  InBuf = OutBuf = CompareBuf = nullptr;
+  RunAll([&] { services.Release(in); }, [&] { services.Release(out); },
+         [&] {
+           if (compare) services.Release(compare);  // ExpandsTo's alone
+         });
 }
 
 // The output is closed without a flush and deleted; what waited in OutBuf
@@ -247,6 +312,8 @@ constexpr Mode kCheckComplete{false, AllowedBytesPastEnd};
 std::int32_t Run(Mode mode) {
   const bool keep_output = mode.keep_output;
   InPastEndLimit = mode.past_end_limit;
+  InChanged = false;
+  InWrittenRead = 0;
   host::Services& services = host::Current();
   InBuf = OutBuf = nullptr;
   try {
@@ -273,7 +340,7 @@ std::int32_t Run(Mode mode) {
       }
       try {
         std::uint8_t signature[4];
-        CheckReadCount(services.Read(InFile, signature, 4), 4);
+        CheckReadCount(ReadInput(signature, 4), 4);
         if (LoadLittleEndian32(signature) != CompressedFileSignature) {
           Fail("Lzrw1 : " + InFileName + " : NOT A COMPRESSED FILE !");
         }
@@ -315,6 +382,61 @@ void FileByteSink(const void* buffer, std::uint16_t count, std::uint16_t& accept
 
 std::int32_t RunExpansion() {
   return Run(kExpand);
+}
+
+std::int32_t RunExpansionOf(std::span<const std::uint8_t> written) {
+  struct Checking {
+    explicit Checking(std::span<const std::uint8_t> bytes) {
+      CheckWritten = true;
+      InWritten = bytes;
+    }
+    ~Checking() {
+      CheckWritten = false;
+      InWritten = {};
+    }
+  } checking(written);
+  return Run(kExpand);
+}
+
+bool InputChanged() {
+  return InChanged;
+}
+
+bool ExpandsTo(std::span<const std::uint8_t> compressed, host::FileHandle file) {
+  if (compressed.size() < HeaderSize ||
+      LoadLittleEndian32(compressed.data()) != CompressedFileSignature) {
+    return false;
+  }
+  struct Comparing {
+    Comparing(std::span<const std::uint8_t> bytes, host::FileHandle with) {
+      FromMemory = true;
+      InMemory = bytes.subspan(4);  // the expanded length is read as from a file
+      CompareFile = with;
+      OutDiffers = false;
+    }
+    ~Comparing() {
+      FromMemory = false;
+      InMemory = {};
+      CompareFile = host::kNoFile;
+    }
+  } comparing(compressed, file);
+  host::Services& services = host::Current();
+  InBuf = OutBuf = CompareBuf = nullptr;
+  InPastEndLimit = UINT64_MAX;
+  try {
+    InBuf = static_cast<std::uint8_t*>(services.Allocate(IoBufferSize));
+    OutBuf = static_cast<std::uint8_t*>(services.Allocate(IoBufferSize));
+    CompareBuf = static_cast<std::uint8_t*>(services.Allocate(IoBufferSize));
+    ExpandBody(true);
+    // The file must end where the expansion does.
+    std::uint8_t beyond;
+    if (!OutDiffers) OutDiffers = services.Read(file, &beyond, 1) != 0;
+  } catch (...) {
+    ReleaseBuffers();
+    throw;
+  }
+  ReleaseBuffers();
+  return !OutDiffers;
 }
 
 std::int32_t RunCompleteExpansion() {

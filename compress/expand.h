@@ -3,9 +3,11 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 
 #include "host/exceptions.h"
+#include "host/host.h"
 
 namespace compress {
 
@@ -44,6 +46,26 @@ inline constexpr std::uint64_t AllowedBytesPastEnd = 1;
 // is deleted as after any failure. RunExpansion (the bootstrapper's) hands
 // the decoder 0 for every byte past the end instead.
 std::int32_t RunCompleteExpansion();
+
+// As RunExpansion, for an input that the caller wrote itself a moment ago
+// and so knows byte for byte. The input is held without sharing from its
+// open to the end, and every byte read from it must be the caller's byte
+// at that place, up to an end of file exactly where the caller's bytes end
+// (the rest is read after the decoder is done). Anything else is a file
+// that someone changed between its write and this open: ELzrw1Exception
+// "Lzrw1 : <InFileName> : CHANGED AFTER IT WAS WRITTEN !", the output
+// deleted as after any failure, and InputChanged() true until the next
+// expansion. The output thus comes only from the caller's bytes.
+std::int32_t RunExpansionOf(std::span<const std::uint8_t> written);
+bool InputChanged();
+
+// Whether the file, read from where it stands to its end, holds exactly
+// what the compressed bytes expand to. The bytes are expanded through the
+// same loop and buffers as every expansion, into a comparison instead of
+// a write, so nothing is written and the decoder is not built twice. False
+// for bytes that are no compressed file, and for a file that cannot be
+// read; a failure of the memory manager or the decoder's own raises.
+bool ExpandsTo(std::span<const std::uint8_t> compressed, host::FileHandle file);
 
 // Checks InFileName without writing anything: the header, then the whole
 // code stream decoded through the same buffered source into a sink that

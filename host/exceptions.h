@@ -118,6 +118,14 @@ inline constexpr const char* kFolderRefused = "Verzeichnis \"%s\" kann nicht ver
 inline constexpr const char* kLaunchRefused =
     "Datei \"%s\" kann nicht gestartet werden. Sie wurde ver\xC3\xA4ndert oder wird von einem "
     "anderen Prozess verwendet";
+// The staging folder holds a setup program that runs and is not the one
+// this run would write (EInOutError): the folder's path.
+inline constexpr const char* kOtherSetupRuns =
+    "Aus dem Verzeichnis \"%s\" wird noch ein anderes Setup-Programm ausgef\xC3\xBChrt. Es muss "
+    "zuerst beendet werden";
+// The system refused to start the file (EOSError): its path, then the
+// system's text for the error.
+inline constexpr const char* kStartFailed = "Datei \"%s\" kann nicht gestartet werden. %s";
 // A DLL of the system that cannot be loaded (EOSError): its name, then the
 // system's text for the error.
 inline constexpr const char* kLibraryNotLoaded = "Bibliothek \"%s\" kann nicht geladen werden. %s";

@@ -55,10 +55,19 @@ class Services {
   // the user, SYSTEM and Administrators).
   virtual bool IsFolder(const std::string& path) = 0;
   virtual bool CreateFolder(const std::string& path) = 0;
-  // Whether a file (not a folder) stands at the path. Inside a claimed
-  // staging folder it is asked as every other access there is made, so a
-  // symbolic link in a file's place is no file.
-  virtual bool FileExists(const std::string& path) = 0;
+  // A file that stands at the path but cannot be replaced now, because
+  // another process holds it (a program running from it does), opened for
+  // reading from its start, shared with that holder and with no writer;
+  // kNoFile when no file stands there or nobody holds it; a negative handle
+  // when it is held but cannot be read. Inside a claimed staging folder it
+  // is reached as every other file there, never through a symbolic link.
+  virtual FileHandle OpenHeld(const std::string& path) = 0;
+
+  // The one file that this run will write and then start: the host keeps
+  // what is written under that path from now on, so that the launch can
+  // show the file still holds it (on Windows; the POSIX host holds the
+  // file instead). Nothing else that is written is kept or hashed.
+  virtual void KeepWritesTo(const std::string& path);
 
   // The user's temporary folder with its trailing separator, as the system
   // reports it; empty when the system cannot say or its answer is of no use
@@ -87,7 +96,11 @@ class Services {
                             ResourceBytes& bytes) = 0;
 
   // Starts a file with the system's "open" operation in the given working
-  // folder and does not wait. A failed start is silent. The file is held
+  // folder and does not wait. A start that the system refuses (no program,
+  // one for another machine) raises EOSError naming the file, with the
+  // system's text; a user who cancels the prompt for administrator rights
+  // raises EAbort, which ends the run with exit code 1 and no report. The
+  // file is held
   // from before the start until it has been made (on POSIX for as long as
   // the started program runs), so that nobody can write, rename or delete
   // it. A file that cannot be held (gone, a link, held by a writer) or, on
@@ -95,7 +108,7 @@ class Services {
   // started: that raises EInOutError naming the file (kLaunchRefused),
   // which ends the run through the fatal-error report. A file that this run
   // did not write, such as a setup program that an earlier run left and
-  // that still runs, is started as it stands.
+  // that still runs, is started as it stands: the caller has judged it.
   virtual void Launch(const std::string& file, const std::string& working_folder) = 0;
 };
 

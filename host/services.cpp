@@ -18,6 +18,8 @@ std::string Services::TempPath() {
   return platform::TempPath();
 }
 
+void Services::KeepWritesTo(const std::string&) {}
+
 std::string GetTempDir() {
   return Current().TempPath();
 }

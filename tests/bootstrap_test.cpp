@@ -3,9 +3,13 @@
 // double's resource table, the files are real, the launch is recorded.
 #include "Setup_Merlavox/bootstrap.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -219,10 +223,10 @@ TEST_F(BootstrapTest, AFailingEntryEndsTheSequence) {
   }
 }
 
-// A failed expansion still starts a Setup.exe that stands in the staging
-// folder; with none there the sequence leaves with the expansion's own
-// exception, which ends the run in the report. A failed launch passes
-// silently.
+// A failed expansion starts the Setup.exe that stands in the staging folder
+// only when it is this installer's own, still running from an earlier run;
+// otherwise the sequence leaves with the expansion's own exception, which
+// ends the run in the report, and nothing is started.
 TEST_F(BootstrapTest, AFailedExpansionIsReportedUnlessASetupProgramStands) {
   using Double = test_support::RecordingServices;
   struct Case {
@@ -232,6 +236,14 @@ TEST_F(BootstrapTest, AFailedExpansionIsReportedUnlessASetupProgramStands) {
     std::string message;             // of the ELzrw1Exception; empty: none leaves
   };
   const Bytes earlier = ToBytes("an earlier Setup.exe, still running");
+  // What a running program does to its file: it holds it shared.
+  int running = -1;
+  const auto run_setup = [&](const Bytes& bytes) {
+    fs::create_directories(staging);
+    WriteBytes(InStaging("Setup.exe"), bytes);
+    running = open(InStaging("Setup.exe").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_EQ(flock(running, LOCK_SH | LOCK_NB), 0);
+  };
   const Case cases[] = {
       {"Setup.ex_ is not compressed",
        [&](Double&, std::vector<Bytes>& p) { p[8] = ToBytes("plain text"); }, std::nullopt,
@@ -248,19 +260,13 @@ TEST_F(BootstrapTest, AFailedExpansionIsReportedUnlessASetupProgramStands) {
       {"a folder stands as Setup.exe",
        [&](Double&, std::vector<Bytes>&) { fs::create_directories(InStaging("Setup.exe")); },
        std::nullopt, "Lzrw1 : Outputfile " + InStaging("Setup.exe") + " can not be opened !"},
-      {"an earlier Setup.exe cannot be replaced",
+      {"this installer's own Setup.exe runs",
+       [&](Double&, std::vector<Bytes>&) { run_setup(setup_program); }, setup_program, ""},
+      {"an earlier Setup.exe that nobody runs cannot be replaced",
        [&](Double&, std::vector<Bytes>&) {
          fs::create_directories(staging);
          WriteBytes(InStaging("Setup.exe"), earlier);
          chmod(InStaging("Setup.exe").c_str(), 0444);
-       },
-       earlier, ""},
-      {"an earlier Setup.exe stands, but the host does not find it",
-       [&](Double& s, std::vector<Bytes>&) {
-         fs::create_directories(staging);
-         WriteBytes(InStaging("Setup.exe"), earlier);
-         chmod(InStaging("Setup.exe").c_str(), 0444);
-         s.FailCall(CallKind::kFileExists, 1);
        },
        earlier, "Lzrw1 : Outputfile " + InStaging("Setup.exe") + " can not be opened !"},
       {"the launch fails",
@@ -284,6 +290,8 @@ TEST_F(BootstrapTest, AFailedExpansionIsReportedUnlessASetupProgramStands) {
       EXPECT_NE(e.Address(), nullptr) << "the report shows where it was raised";
     }
     EXPECT_EQ(reported, c.message);
+    if (running >= 0) close(running);
+    running = -1;
 
     const auto launches = services.CallsOf(CallKind::kLaunch);
     if (c.message.empty()) {
@@ -298,14 +306,16 @@ TEST_F(BootstrapTest, AFailedExpansionIsReportedUnlessASetupProgramStands) {
     } else {
       EXPECT_FALSE(fs::is_regular_file(InStaging("Setup.exe")));
     }
-    // Whether Setup.exe stands is asked only after a failed expansion.
-    const auto asked = services.CallsOf(CallKind::kFileExists);
-    if (c.setup_exe == setup_program) {
-      EXPECT_TRUE(asked.empty());
-    } else {
-      ASSERT_EQ(asked.size(), 1u);
-      EXPECT_EQ(asked[0].path, InStaging("Setup.exe"));
-    }
+    // Whether a Setup.exe runs is asked once, before anything is written.
+    const auto asked = services.CallsOf(CallKind::kOpenHeld);
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].path, InStaging("Setup.exe"));
+    const auto& calls = services.Calls();
+    const auto first = [&](CallKind kind) {
+      return std::find_if(calls.begin(), calls.end(),
+                          [&](const Call& x) { return x.kind == kind; });
+    };
+    EXPECT_LT(first(CallKind::kOpenHeld), first(CallKind::kCreateForWriting));
     for (std::size_t i = 0; i < 10; ++i) {
       EXPECT_EQ(ReadBytes(InStaging(setup_merlavox::kPayloadManifest[i].file_name)), p[i]) << i;
     }

@@ -2,12 +2,16 @@
 // text, the exception classes) and the POSIX services under them.
 #include "host/host.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <new>
@@ -472,44 +476,88 @@ TEST_F(PosixServicesTest, PathsAndTheTemporaryFolder) {
   }
 }
 
-// Only a file counts; inside the claimed staging folder a symbolic link in
-// a file's place is none, whatever it points to.
-TEST_F(PosixServicesTest, FileExistsForFilesOnly) {
+// A running program holds its file shared; OpenHeld finds exactly such a
+// file, and reads it from its start while keeping writers out. A file that
+// nobody holds, or that is no file reached directly, is not its business.
+TEST_F(PosixServicesTest, OpenHeldFindsAFileThatAProgramHolds) {
   const std::string staging = folder / "Inst-Setup_Merlavox";
   fs::create_directories(staging);
   fs::permissions(staging, fs::perms::owner_all, fs::perm_options::replace);
   WriteBytes(folder / "target", ToBytes("a program elsewhere"));
   const std::string_view names[] = {"Setup.exe"};
   services.ClaimStagingFolder(staging, names);
+  const std::string path = staging + "/Setup.exe";
 
+  // What a holder does to the file: a descriptor of its own with a lock.
+  struct Holder {
+    int fd = -1;
+    ~Holder() {
+      if (fd >= 0) close(fd);
+    }
+    void Hold(const std::string& p, int how) {
+      fd = open(p.c_str(), O_RDONLY);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(flock(fd, how | LOCK_NB), 0);
+    }
+  };
+  enum class Found { kNone, kReadable, kUnreadable };
   struct Case {
     const char* name;
-    std::function<void(const std::string&)> arrange;
-    bool exists;
+    std::function<void(Holder&)> arrange;
+    Found found;
   };
   const Case cases[] = {
-      {"a file", [](const std::string& p) { WriteBytes(p, ToBytes("x")); }, true},
-      {"an empty file", [](const std::string& p) { WriteBytes(p, {}); }, true},
-      {"a read-only file",
-       [](const std::string& p) {
-         WriteBytes(p, ToBytes("x"));
-         chmod(p.c_str(), 0444);
+      {"a file nobody holds", [&](Holder&) { WriteBytes(path, ToBytes("setup")); }, Found::kNone},
+      {"a file a running program holds",
+       [&](Holder& h) {
+         WriteBytes(path, ToBytes("setup"));
+         h.Hold(path, LOCK_SH);
        },
-       true},
-      {"nothing", [](const std::string&) {}, false},
-      {"a folder", [](const std::string& p) { fs::create_directory(p); }, false},
-      {"a link to a file", [&](const std::string& p) { fs::create_symlink(folder / "target", p); },
-       false},
+       Found::kReadable},
+      {"a file a writer holds",
+       [&](Holder& h) {
+         WriteBytes(path, ToBytes("setup"));
+         h.Hold(path, LOCK_EX);
+       },
+       Found::kUnreadable},
+      {"nothing", [](Holder&) {}, Found::kNone},
+      {"a folder", [&](Holder&) { fs::create_directory(path); }, Found::kNone},
+      {"a link to a held file",
+       [&](Holder& h) {
+         h.Hold(folder / "target", LOCK_SH);
+         fs::create_symlink(folder / "target", path);
+       },
+       Found::kNone},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string path = staging + "/Setup.exe";
     fs::remove_all(path);
-    c.arrange(path);
-    EXPECT_EQ(services.FileExists(path), c.exists);
+    Holder holder;
+    c.arrange(holder);
+    const host::FileHandle held = services.OpenHeld(path);
+    switch (c.found) {
+      case Found::kNone:
+        EXPECT_EQ(held, host::kNoFile);
+        break;
+      case Found::kUnreadable:
+        EXPECT_LT(held, 0);
+        break;
+      case Found::kReadable: {
+        ASSERT_GT(held, 0);
+        char bytes[16] = {};
+        EXPECT_EQ(services.Read(held, bytes, sizeof bytes), 5);
+        EXPECT_EQ(std::string(bytes, 5), "setup");
+        close(holder.fd);
+        holder.fd = -1;
+        EXPECT_LT(services.CreateForWriting(path), 0) << "no writer while it is read";
+        services.Close(held);
+        const host::FileHandle now = services.CreateForWriting(path);
+        EXPECT_GT(now, 0) << "the hold went with the handle";
+        services.Close(now);
+        break;
+      }
+    }
   }
-  EXPECT_TRUE(services.FileExists(folder / "target"));
-  EXPECT_FALSE(services.FileExists(folder / "none"));
   services.ClaimStagingFolder(folder / "elsewhere", {});  // gives the claim up
 }
 
@@ -518,14 +566,31 @@ TEST_F(PosixServicesTest, AProgramWithoutPayloadFindsNoResource) {
   EXPECT_FALSE(services.FindResource("FILE", "Test1", bytes));
 }
 
-// A start that the system makes and that fails stays silent; a file that
-// the launch cannot hold is reported.
-TEST_F(PosixServicesTest, ALaunchOfAFileThatIsNotThereIsReported) {
+// A file that the launch cannot hold is refused; a start that the system
+// refuses is reported with its own words, naming the file.
+TEST_F(PosixServicesTest, ALaunchThatCannotStartIsReported) {
   const std::string missing = folder / "Setup.exe";
   EXPECT_THROW(services.Launch(missing, folder.Path().string()), host::EInOutError);
-  const std::string not_a_program = folder / "Setup.lst";
-  WriteBytes(not_a_program, ToBytes("no program"));
-  EXPECT_NO_THROW(services.Launch(not_a_program, folder.Path().string()));
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> bytes;
+  };
+  const Case cases[] = {
+      {"a text file", ToBytes("no program")},
+      {"an empty file", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = folder / "Setup.exe";
+    WriteBytes(file, c.bytes);
+    try {
+      services.Launch(file, folder.Path().string());
+      ADD_FAILURE() << "started";
+    } catch (const host::EOSError& e) {
+      EXPECT_EQ(e.ErrorCode(), ENOEXEC);
+      EXPECT_EQ(e.Message(),
+                "Datei \"" + file + "\" kann nicht gestartet werden. " + std::strerror(ENOEXEC));
+    }
+  }
 }
-
 }  // namespace

@@ -299,7 +299,7 @@ class MemoryDouble : public host::Services {
   std::string FullPath(const std::string& p) override { return real_.FullPath(p); }
   bool IsFolder(const std::string& p) override { return real_.IsFolder(p); }
   bool CreateFolder(const std::string& p) override { return real_.CreateFolder(p); }
-  bool FileExists(const std::string& p) override { return real_.FileExists(p); }
+  host::FileHandle OpenHeld(const std::string& p) override { return real_.OpenHeld(p); }
   bool FindResource(const std::string& t, const std::string& n, host::ResourceBytes& b) override {
     return real_.FindResource(t, n, b);
   }

@@ -42,6 +42,12 @@ int AvoidZero(int fd) {
   return moved;
 }
 
+using posix::SystemText;
+
+[[noreturn]] void RaiseStartFailed(const std::string& file, int error) {
+  Raise<EOSError>(FormatMessage(messages::kStartFailed, {file, SystemText(error)}), error);
+}
+
 class PosixServices final : public Services {
  public:
   void* Allocate(std::size_t size) override {
@@ -142,15 +148,9 @@ class PosixServices final : public Services {
   }
 
   std::string LastErrorText() override {
-    std::string text = last_error_ == kSharingViolation
-                           ? "The process cannot access the file because it is being used by "
-                             "another process"
-                           : std::strerror(last_error_);
-    while (!text.empty() &&
-           (static_cast<unsigned char>(text.back()) <= ' ' || text.back() == '.')) {
-      text.pop_back();
-    }
-    return text;
+    return last_error_ == kSharingViolation
+               ? "The process cannot access the file because it is being used by another process"
+               : SystemText(last_error_);
   }
 
   std::string FullPath(const std::string& path) override {
@@ -165,9 +165,21 @@ class PosixServices final : public Services {
     return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
   }
 
-  bool FileExists(const std::string& path) override {
+  FileHandle OpenHeld(const std::string& path) override {
+    const int fd = AvoidZero(staging_.Open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (fd < 0) return kNoFile;  // nothing there, or a link: not a program that runs
     struct stat st;
-    return staging_.Lstat(path, st) == 0 && S_ISREG(st.st_mode);
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      close(fd);  // the lock goes with it: nobody held the file
+      return kNoFile;
+    }
+    // A program started from the file holds it shared for as long as it
+    // runs (Launch); sharing that hold keeps writers out while it is read.
+    if (errno != EWOULDBLOCK || flock(fd, LOCK_SH | LOCK_NB) != 0) {
+      close(fd);
+      return -1;
+    }
+    return fd;
   }
 
   // Private to the user: the staging folder is made here, and so is any
@@ -271,24 +283,44 @@ void PosixServices::Launch(const std::string& file, const std::string& working_f
   const char* argv_plain[] = {file.c_str(), nullptr};
   char* const* argv_exec = const_cast<char* const*>(argv_plain);
 
+  // The started program is not waited for, yet a start that the system
+  // refuses must be told: the program's side of this pipe closes when the
+  // exec succeeds, and carries errno when a step before it fails.
+  int report[2];
+  if (pipe2(report, O_CLOEXEC) != 0) {
+    const int error = errno;
+    close(fd);
+    RaiseStartFailed(file, error);
+  }
   const pid_t child = fork();
   if (child < 0) {
+    const int error = errno;
+    close(report[0]);
+    close(report[1]);
     close(fd);
-    return;
+    RaiseStartFailed(file, error);
   }
   if (child == 0) {
+    close(report[0]);
+    const auto fail = [&report] {
+      const int error = errno;
+      (void)!write(report[1], &error, sizeof error);
+      _exit(127);
+    };
     // The intermediate child leaves at once, so the program is adopted by
     // init and never becomes our zombie; its own session detaches it.
     setsid();
-    if (fork() != 0) _exit(0);
+    const pid_t program = fork();
+    if (program < 0) fail();
+    if (program != 0) _exit(0);
     const int moved = into_claimed ? fchdir(staging_.Descriptor()) : chdir(working_folder.c_str());
-    if (moved != 0) _exit(127);
+    if (moved != 0) fail();
     // The started program keeps the descriptor, and with it the shared
     // hold, for as long as it runs: an interpreter (wine, a shell) reads the
     // file after the start, and no writer may replace it meanwhile. The
     // descriptor stays clear of the three standard ones.
     const int held = fd > 2 ? fd : fcntl(fd, F_DUPFD, 3);
-    if (held < 0 || fcntl(held, F_SETFD, 0) != 0) _exit(127);
+    if (held < 0 || fcntl(held, F_SETFD, 0) != 0) fail();
     const int null_fd = open("/dev/null", O_RDWR);
     if (null_fd >= 0) {
       dup2(null_fd, 0);
@@ -303,12 +335,19 @@ void PosixServices::Launch(const std::string& file, const std::string& working_f
       // Where the system cannot start a descriptor, by name.
       execv(exec_path.c_str(), argv_exec);
     }
-    _exit(127);
+    fail();
   }
+  close(report[1]);
   int status;
   while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
   }
+  int error = 0;
+  ssize_t got;
+  while ((got = read(report[0], &error, sizeof error)) < 0 && errno == EINTR) {
+  }
+  close(report[0]);
   close(fd);
+  if (got == static_cast<ssize_t>(sizeof error)) RaiseStartFailed(file, error);
 }
 
 }  // namespace

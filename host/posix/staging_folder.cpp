@@ -22,6 +22,13 @@ constexpr const char* kIsSymbolicLink = "Es ist eine symbolische Verkn\xC3\xBCpf
 constexpr const char* kLinkInside = "\"%s\" darin ist eine symbolische Verkn\xC3\xBCpfung";
 constexpr const char* kInUse = "Es wird von einem anderen Prozess verwendet";
 
+[[noreturn]] void Refuse(int fd, const std::string& folder, std::string_view reason, int code) {
+  if (fd >= 0) close(fd);
+  Raise<EInOutError>(FormatMessage(messages::kFolderRefused, {folder, reason}), code);
+}
+
+}  // namespace
+
 std::string SystemText(int error) {
   std::string text = std::strerror(error);
   while (!text.empty() && (static_cast<unsigned char>(text.back()) <= ' ' || text.back() == '.')) {
@@ -29,13 +36,6 @@ std::string SystemText(int error) {
   }
   return text;
 }
-
-[[noreturn]] void Refuse(int fd, const std::string& folder, std::string_view reason, int code) {
-  if (fd >= 0) close(fd);
-  Raise<EInOutError>(FormatMessage(messages::kFolderRefused, {folder, reason}), code);
-}
-
-}  // namespace
 
 void StagingFolder::Claim(const std::string& path, std::span<const std::string_view> names) {
   Release();

@@ -20,6 +20,10 @@
 
 namespace host::posix {
 
+// errno's text as the runtime gives the system's: without trailing blanks,
+// control characters and full stops.
+std::string SystemText(int error);
+
 class StagingFolder {
  public:
   StagingFolder() = default;

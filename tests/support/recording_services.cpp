@@ -50,8 +50,8 @@ std::string_view Name(CallKind kind) {
       return "FindResource";
     case CallKind::kLaunch:
       return "Launch";
-    case CallKind::kFileExists:
-      return "FileExists";
+    case CallKind::kOpenHeld:
+      return "OpenHeld";
     case CallKind::kTempPath:
       return "TempPath";
   }
@@ -313,14 +313,8 @@ bool RecordingServices::IsFolder(const std::string& path) {
   return is_folder;
 }
 
-bool RecordingServices::FileExists(const std::string& path) {
-  Call call{CallKind::kFileExists};
-  call.path = path;
-  bool exists = false;
-  if (!Begin(call)) exists = simulate_folders_ ? files_.contains(path) : inner_.FileExists(path);
-  call.returned = exists;
-  Record(std::move(call));
-  return exists;
+host::FileHandle RecordingServices::OpenHeld(const std::string& path) {
+  return Open(CallKind::kOpenHeld, path, &host::Services::OpenHeld);
 }
 
 std::string RecordingServices::TempPath() {

@@ -39,7 +39,8 @@
 //                   is claimed
 //   FindResource    returns false
 //   Launch          starts nothing
-//   FileExists      returns false
+//   OpenHeld        returns -1, as for a file held by a program that
+//                   cannot be read
 //   TempPath        returns "", as a host that cannot determine the
 //                   temporary folder does
 // Without a fault, a Release of a block the double did not hand out (or
@@ -83,7 +84,7 @@ enum class CallKind {
   kClaimStagingFolder,
   kFindResource,
   kLaunch,
-  kFileExists,
+  kOpenHeld,
   kTempPath,
 };
 
@@ -96,7 +97,7 @@ inline constexpr std::array kAllCallKinds{
     CallKind::kFullPath,       CallKind::kIsFolder,
     CallKind::kCreateFolder,   CallKind::kClaimStagingFolder,
     CallKind::kFindResource,   CallKind::kLaunch,
-    CallKind::kFileExists,     CallKind::kTempPath,
+    CallKind::kOpenHeld,       CallKind::kTempPath,
 };
 
 std::string_view Name(CallKind kind);
@@ -194,7 +195,7 @@ class RecordingServices final : public host::Services {
   bool FindResource(const std::string& type, const std::string& name,
                     host::ResourceBytes& bytes) override;
   void Launch(const std::string& file, const std::string& working_folder) override;
-  bool FileExists(const std::string& path) override;
+  host::FileHandle OpenHeld(const std::string& path) override;
   std::string TempPath() override;
   void ClaimStagingFolder(const std::string& path,
                           std::span<const std::string_view> names) override;
@@ -217,7 +218,7 @@ class RecordingServices final : public host::Services {
   const Rule* Begin(Call& call);
   void Record(Call call);
   std::string PathOf(host::FileHandle file) const;
-  // OpenForReading and CreateForWriting alike: the fault, the inner call,
+  // OpenForReading, CreateForWriting and OpenHeld alike: the fault, the inner call,
   // the handle's path kept for the calls that use it.
   host::FileHandle Open(CallKind kind, const std::string& path,
                         host::FileHandle (host::Services::*open)(const std::string&));
