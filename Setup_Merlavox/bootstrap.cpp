@@ -138,11 +138,12 @@ void RunBootstrap() {
     }
     // This run's own setup program, still running from an earlier run of
     // the same installer, cannot be replaced; it is the one the user wants.
-    // Any other failure is reported rather than starting a Setup.exe that
-    // this run did not make. (ExpandFile, which swallows the failure, is
-    // not used: keeping the failure past its handler would cost the stub
-    // the library's exception_ptr.)
-    if (!own_setup_runs) throw;
+    // So is a Setup.exe that the expansion wrote in full before a later
+    // step failed. Any other failure is reported rather than starting a
+    // Setup.exe that this run did not make. (ExpandFile, which swallows the
+    // failure, is not used: keeping the failure past its handler would cost
+    // the stub the library's exception_ptr.)
+    if (!own_setup_runs && !compress::OutputComplete()) throw;
   }
 
   host::Current().Launch(LaunchPath, StagingDir);

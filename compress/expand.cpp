@@ -47,6 +47,10 @@ bool InChanged = false;
 
 // ExpandsTo: the input comes from memory, and the output is compared with
 // CompareFile instead of written.
+// The output holds every byte: the final flush wrote them, and nothing
+// deleted the file since.
+bool OutComplete = false;
+
 bool FromMemory = false;
 std::span<const std::uint8_t> InMemory;
 host::FileHandle CompareFile = host::kNoFile;
@@ -226,6 +230,7 @@ void ExpandBody(bool keep_output) {
     lzh::UnpackWith(expanded_length, source, sink);
     std::uint16_t unused;
     PutOutput(nullptr, 0, unused);  // the final flush
+    OutComplete = true;
     // What follows the code stream was never read; it must be what was
     // written all the same, up to the end.
     if (CheckWritten) {
@@ -291,6 +296,7 @@ void ReleaseBuffers() {
 // The output is closed without a flush and deleted; what waited in OutBuf
 // is dropped. The exception that is passing stays the one that counts.
 void DiscardOutput() {
+  OutComplete = false;
   if (OutFile <= 0) return;
   host::Services& services = host::Current();
   const host::FileHandle out = OutFile;
@@ -314,6 +320,7 @@ std::int32_t Run(Mode mode) {
   InPastEndLimit = mode.past_end_limit;
   InChanged = false;
   InWrittenRead = 0;
+  OutComplete = false;
   host::Services& services = host::Current();
   InBuf = OutBuf = nullptr;
   try {
@@ -400,6 +407,10 @@ std::int32_t RunExpansionOf(std::span<const std::uint8_t> written) {
 
 bool InputChanged() {
   return InChanged;
+}
+
+bool OutputComplete() {
+  return OutComplete;
 }
 
 bool ExpandsTo(std::span<const std::uint8_t> compressed, host::FileHandle file) {

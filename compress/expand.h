@@ -58,6 +58,9 @@ std::int32_t RunCompleteExpansion();
 // expansion. The output thus comes only from the caller's bytes.
 std::int32_t RunExpansionOf(std::span<const std::uint8_t> written);
 bool InputChanged();
+// Whether the last expansion's output holds every byte, though a later
+// step (closing the files, releasing the buffers) may have failed.
+bool OutputComplete();
 
 // Whether the file, read from where it stands to its end, holds exactly
 // what the compressed bytes expand to. The bytes are expanded through the

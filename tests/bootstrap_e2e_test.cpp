@@ -5,6 +5,7 @@
 // and what it found there.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -121,13 +122,19 @@ class BootstrapE2eTest : public ::testing::Test {
   // A complete Setup.exe of an earlier run that the expansion cannot
   // replace: the run writes the payload, starts that Setup.exe as it is,
   // and ends with 0 and no report.
-  void ExpectAnUnreplaceableSetupExeStarted() {
+  // This installer's own setup program, still running from an earlier run
+  // (it holds its file shared, as every program that the run starts does):
+  // it cannot be replaced, and it is started again.
+  void ExpectItsOwnRunningSetupExeStarted() {
     fs::create_directories(staging);
     fs::permissions(staging, fs::perms::owner_all, fs::perm_options::replace);
     fs::copy_file(kDemoSetup, staging / "Setup.exe");
-    chmod((staging / "Setup.exe").c_str(), 0555);
+    chmod((staging / "Setup.exe").c_str(), 0755);
+    const int running = open((staging / "Setup.exe").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_EQ(flock(running, LOCK_SH | LOCK_NB), 0);
 
     const auto result = Run();
+    close(running);
 
     EXPECT_EQ(result.exit_code, 0);
     EXPECT_EQ(result.err, "");
@@ -176,10 +183,10 @@ TEST_F(BootstrapE2eTest, ASecondRunReplacesItsFilesAndLeavesOthersAlone) {
   EXPECT_EQ(AwaitLog(staging / "Setup.log", log), log);
 }
 
-// A Setup.exe that cannot be replaced makes the expansion fail silently;
-// the one that stands there is started all the same.
-TEST_F(BootstrapE2eTest, AFailedExpansionStillStartsWhatStandsThere) {
-  ExpectAnUnreplaceableSetupExeStarted();
+// The same installer run again while its setup program runs: the
+// expansion cannot replace it, and that program is started.
+TEST_F(BootstrapE2eTest, ItsOwnRunningSetupExeIsStartedAgain) {
+  ExpectItsOwnRunningSetupExeStarted();
 }
 
 // Nothing that can be started stands as Setup.exe (a folder of that name):
@@ -312,13 +319,13 @@ TEST_F(BootstrapE2eTest, AFullDiskDuringTheExpansionEndsInItsWriteError) {
   EXPECT_FALSE(test_support::Exists(staging / "Setup.exe")) << "nothing stands to be started";
 }
 
-// The same small disk, but a complete Setup.exe of an earlier run stands
-// there and cannot be replaced: it is started, and the run ends with 0.
-TEST_F(BootstrapE2eTest, OnAFullDiskACompleteSetupExeThatStandsIsStarted) {
+// The same small disk, but this installer's own Setup.exe of an earlier run
+// still runs there: it is started, and the run ends with 0.
+TEST_F(BootstrapE2eTest, OnAFullDiskItsOwnRunningSetupExeIsStarted) {
   const std::uintmax_t room_for_the_log = 2;
   SmallFileSystem disk(temp, (PayloadPages() + Pages(kDemoSetup) + room_for_the_log) * kPage);
   if (!disk.Mounted()) GTEST_SKIP() << disk.WhyNot();
-  ExpectAnUnreplaceableSetupExeStarted();
+  ExpectItsOwnRunningSetupExeStarted();
 }
 
 // --- a temporary folder that cannot be used ---

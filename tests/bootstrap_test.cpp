@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 
@@ -319,6 +320,101 @@ TEST_F(BootstrapTest, AFailedExpansionIsReportedUnlessASetupProgramStands) {
     for (std::size_t i = 0; i < 10; ++i) {
       EXPECT_EQ(ReadBytes(InStaging(setup_merlavox::kPayloadManifest[i].file_name)), p[i]) << i;
     }
+    EXPECT_EQ(services.OpenHandles(), 0u);
+    EXPECT_EQ(services.LiveBlocks(), 0u);
+  }
+}
+
+// Setup.ex_ changed after this run wrote it, as the expansion opens it:
+// whoever did that would choose the program that is started. The run ends
+// through the refused launch's report, with nothing started and no
+// Setup.exe made from the changed bytes.
+TEST_F(BootstrapTest, ASetupExThatChangesBeforeItIsExpandedIsRefused) {
+  using Double = test_support::RecordingServices;
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& path)> change;
+  };
+  const Case cases[] = {
+      {"a byte inside the code stream",
+       [](const std::string& path) {
+         std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+         file.seekp(20);
+         file.put('\x5A');
+       }},
+      {"bytes added after the code stream",
+       [](const std::string& path) {
+         std::ofstream(path, std::ios::binary | std::ios::app) << "more";
+       }},
+      {"cut short",
+       [](const std::string& path) { fs::resize_file(path, fs::file_size(path) - 3); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Double services;
+    test_support::InstallScope scope(services);
+    fs::remove_all(folder / "missing");
+    AddPayload(services, payload);
+    services.OnCall([&](const Call& call) {
+      if (call.kind == CallKind::kOpenForReading && call.returned > 0) c.change(call.path);
+    });
+
+    try {
+      setup_merlavox::RunBootstrap();
+      ADD_FAILURE() << "no exception";
+    } catch (const host::EInOutError& e) {
+      EXPECT_EQ(e.Message(),
+                host::FormatMessage(host::messages::kLaunchRefused, {InStaging("Setup.exe")}));
+    }
+    EXPECT_EQ(services.CountOf(CallKind::kLaunch), 0) << "nothing is started";
+    EXPECT_FALSE(fs::exists(InStaging("Setup.exe")));
+    EXPECT_EQ(services.OpenHandles(), 0u);
+    EXPECT_EQ(services.LiveBlocks(), 0u);
+  }
+}
+
+// Another installer's setup program runs from the staging folder (the
+// folder's name is the same for every installer made from this program).
+// Only this installer's own may be started in place of a new one; any
+// other ends the run before anything is written over the files it reads.
+TEST_F(BootstrapTest, AnotherRunningSetupProgramEndsTheRunBeforeAnythingIsWritten) {
+  struct Case {
+    const char* name;
+    Bytes running;
+  };
+  Bytes longer = setup_program;
+  longer.push_back('!');
+  const Case cases[] = {
+      {"another program", ToBytes("another product's setup program")},
+      {"this one with a byte more", longer},
+      {"this one cut short", Bytes(setup_program.begin(), setup_program.end() - 1)},
+      {"empty", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::RecordingServices services;
+    test_support::InstallScope scope(services);
+    fs::remove_all(folder / "missing");
+    fs::create_directories(staging);
+    WriteBytes(InStaging("Setup.exe"), c.running);
+    WriteBytes(InStaging("Setup.lst"), ToBytes("the running program's script"));
+    AddPayload(services, payload);
+    const int running = open(InStaging("Setup.exe").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_EQ(flock(running, LOCK_SH | LOCK_NB), 0);
+
+    try {
+      setup_merlavox::RunBootstrap();
+      ADD_FAILURE() << "no exception";
+    } catch (const host::EInOutError& e) {
+      EXPECT_EQ(e.Message(), "Aus dem Verzeichnis \"" + staging +
+                                 "\" wird noch ein anderes Setup-Programm ausgef\xC3\xBChrt. Es "
+                                 "muss zuerst beendet werden");
+    }
+    close(running);
+    EXPECT_EQ(services.CountOf(CallKind::kCreateForWriting), 0) << "nothing is written";
+    EXPECT_EQ(services.CountOf(CallKind::kLaunch), 0) << "nothing is started";
+    EXPECT_EQ(ReadBytes(InStaging("Setup.exe")), c.running);
+    EXPECT_EQ(ReadBytes(InStaging("Setup.lst")), ToBytes("the running program's script"));
     EXPECT_EQ(services.OpenHandles(), 0u);
     EXPECT_EQ(services.LiveBlocks(), 0u);
   }

@@ -315,6 +315,12 @@ TEST_F(BootstrapFaults, EveryHostCallOfTheSequenceFailsOnce) {
         class_name = "EInOutError";
         message =
             host::FormatMessage(host::messages::kFolderRefused, {run.staging, "Injected failure"});
+      } else if (kind == CallKind::kOpenHeld) {
+        // A Setup.exe that runs and cannot be read cannot be shown to be
+        // this run's own: nothing is written over what it may read.
+        ends_in_entry(1);
+        class_name = "EInOutError";
+        message = host::FormatMessage(host::messages::kOtherSetupRuns, {run.staging});
       } else if ((kind == CallKind::kIsFolder || kind == CallKind::kCreateFolder) &&
                  clean_call.returned == 1) {
         // A folder that stands is taken for missing, or one is not made:

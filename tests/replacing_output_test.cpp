@@ -16,8 +16,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using test_support::Bytes;
-using test_support::ReadBytes;
 using test_support::Listing;
+using test_support::ReadBytes;
 using test_support::TempFolder;
 using test_support::ToBytes;
 using test_support::WriteBytes;

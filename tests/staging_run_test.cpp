@@ -218,10 +218,11 @@ TEST_P(PreparedFolder, EndsTheRunWithNothingWrittenOrStarted) {
 INSTANTIATE_TEST_SUITE_P(Staging, PreparedFolder, testing::ValuesIn(kPrepared),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// Another process writes Setup.exe and holds it the whole run: the
-// expansion cannot replace it, and the launch may not start what the
-// writer may still be changing. The run says so instead of ending with 0.
-TEST_F(StagingRunTest, ASetupExeThatAWriterHoldsIsReportedAndNotStarted) {
+// Another process writes Setup.exe and holds it the whole run: it cannot be
+// shown to be this installer's own setup program, and whoever holds it may
+// be a setup program that reads the staging folder. The run ends before it
+// writes anything there, and nothing is started.
+TEST_F(StagingRunTest, ASetupExeThatAWriterHoldsEndsTheRunBeforeAnythingIsWritten) {
   ASSERT_EQ(mkdir(folder_.c_str(), 0700), 0);
   const fs::path setup = folder_ / "Setup.exe";
   const std::string theirs = "#!/bin/sh\necho started > \"$PWD/Setup.log\"\n";
@@ -234,11 +235,11 @@ TEST_F(StagingRunTest, ASetupExeThatAWriterHoldsIsReportedAndNotStarted) {
   std::string report;
   EXPECT_EQ(ProgramRun(kProgram, tmp_).Finish(report), 1);
   close(writer);
-  ExpectInOutErrorReport(report, "Datei \"" + setup.string() +
-                                     "\" kann nicht gestartet werden. Sie wurde ver\xC3\xA4ndert "
-                                     "oder wird von einem anderen Prozess verwendet");
+  ExpectInOutErrorReport(report, "Aus dem Verzeichnis \"" + folder_.string() +
+                                     "\" wird noch ein anderes Setup-Programm ausgef\xC3\xBChrt. "
+                                     "Es muss zuerst beendet werden");
   EXPECT_EQ(ReadText(setup), theirs);
-  EXPECT_TRUE(Entries(folder_).contains("Setup.lst")) << "the payload is written first";
+  EXPECT_EQ(Entries(folder_), std::set<std::string>{"Setup.exe"}) << "nothing is written";
   EXPECT_FALSE(SetupLogAppears(std::chrono::milliseconds(500)));
 }
 
