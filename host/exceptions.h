@@ -137,6 +137,8 @@ inline constexpr const char* kEntryPointNotFound =
 // others may change what lies in it.
 inline constexpr const char* kOtherOwner = "Es geh\xC3\xB6rt einem anderen Benutzer";
 inline constexpr const char* kOpenToOthers = "Andere Benutzer d\xC3\xBCrfen darin schreiben";
+// Another run works in the folder.
+inline constexpr const char* kFolderInUse = "Es wird von einem anderen Prozess verwendet";
 inline constexpr const char* kOutOfMemory = "Zu wenig Arbeitsspeicher";
 extern const char* const kInvalidPointer;  // holds a non-ASCII letter: per host
 // The system cannot say where the user's temporary folder is (EInOutError).

@@ -52,6 +52,7 @@ constexpr std::uint32_t kAddSubfolder = 0x0004;     // FILE_ADD_SUBDIRECTORY, FI
 constexpr std::uint32_t kWriteEa = 0x0010;          // FILE_WRITE_EA
 constexpr std::uint32_t kDeleteChild = 0x0040;      // FILE_DELETE_CHILD
 constexpr std::uint32_t kWriteAttributes = 0x0100;  // FILE_WRITE_ATTRIBUTES
+constexpr std::uint32_t kDelete = 0x00010000;
 constexpr std::uint32_t kWriteDac = 0x00040000;
 constexpr std::uint32_t kWriteOwner = 0x00080000;
 constexpr std::uint32_t kAllAccess = 0x001F01FF;  // FILE_ALL_ACCESS
@@ -64,10 +65,11 @@ constexpr std::uint32_t kGenericAll = 0x10000000;
 // Whoever holds one of these could put a file of their own among the
 // folder's files, or swap or change one (the attribute rights take in
 // turning the folder into a reparse point), or give themselves the rest.
-// Reading, listing and deleting the folder itself are left out: the run
-// holds the folder open without sharing its deletion.
-constexpr std::uint32_t kChangeRights =
-    kAddFile | kAddSubfolder | kWriteEa | kDeleteChild | kWriteAttributes | kWriteDac | kWriteOwner;
+// DELETE on the folder lets them rename it once the run has let it go, and
+// on the files made in it lets them delete or move a staged file at any
+// time. Reading and listing are left out.
+constexpr std::uint32_t kChangeRights = kAddFile | kAddSubfolder | kWriteEa | kDeleteChild |
+                                        kWriteAttributes | kDelete | kWriteDac | kWriteOwner;
 static_assert((kFileGenericRead & kChangeRights) == 0 &&
               (kFileGenericExecute & kChangeRights) == 0);
 static_assert((kFileGenericWrite & kAddFile) != 0 && (kAllAccess & kChangeRights) == kChangeRights);
@@ -162,6 +164,13 @@ bool Denies(std::uint8_t type) {
          type == kDeniedCallbackObject;
 }
 
+// A conditional deny takes its rights away only while its condition holds,
+// and the file system passes no object types, so an object deny takes
+// nothing away from files and folders: neither shields a later grant.
+bool DeniesAlways(std::uint8_t type) {
+  return type == kDenied;
+}
+
 // The rights an entry gives or takes on the folder itself, and on the
 // files made in it.
 std::uint32_t OnFolder(const Ace& ace) {
@@ -194,7 +203,7 @@ FolderVerdict JudgeAcl(std::span<const std::uint8_t> acl, const RunAccount& run)
     Ace ace;
     if (!ReadAce(bytes, ace)) return FolderVerdict::kUnreadable;
     if (Denies(type)) {
-      denied.push_back(ace);
+      if (DeniesAlways(type)) denied.push_back(ace);
       continue;
     }
     // The system stops at the first entry that decides a right, so an

@@ -56,13 +56,15 @@ enum class FolderVerdict {
 // Judges a folder by its owner and access list. Accounts other than the
 // user, SYSTEM and Administrators (who can take any folder anyway) must
 // not be granted, by an entry that applies to the folder itself, any right
-// to create or delete entries in it, to write its attributes, or to change
-// its access list or owner; nor, by an entry that files made in the folder
-// will inherit, the right to write those files. A deny entry for the same
-// account placed before a grant takes its rights away, as the system's
-// check does; other deny entries are not counted, so the judgement may
-// refuse what the system would in fact deny but never accepts more. No
-// access list at all means full access for everyone.
+// to create or delete entries in it, to delete (and so rename) it, to
+// write its attributes, or to change its access list or owner; nor, by an
+// entry that files made in the folder will inherit, the right to write or
+// delete those files. A plain deny entry for the same account placed
+// before a grant takes its rights away, as the system's check does; other
+// deny entries (conditional ones, object ones, which files never meet, and
+// those for other accounts) are not counted, so the judgement may refuse
+// what the system would in fact deny but never accepts more. No access
+// list at all means full access for everyone.
 FolderVerdict JudgeFolder(std::span<const std::uint8_t> descriptor, const RunAccount& run);
 
 // The self-relative security descriptor that a new folder is made with: a

@@ -35,7 +35,13 @@ const Bytes kCreatorOwner(host::kCreatorOwnerSid.begin(), host::kCreatorOwnerSid
 
 // Entry kinds and flags as the system spells them.
 constexpr std::uint8_t kAllow = 0, kDeny = 1, kAudit = 2, kCompound = 4, kAllowObject = 5,
-                       kAllowCallback = 9;
+                       kDenyObject = 6, kAllowCallback = 9, kDenyCallback = 10,
+                       kDenyCallbackObject = 12;
+// An object entry's flags with its object type GUID, and a condition.
+const Bytes kObjectType = {1, 0, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+const Bytes kCondition = {0x61, 0x72, 0x74, 0x78};
+const Bytes kObjectType = {1, 0,  0,  0,  1,  2,  3,  4,  5,    6,    7,    8,
+                           9, 10, 11, 12, 13, 14, 15, 16, 0x61, 0x72, 0x74, 0x78};
 constexpr std::uint8_t OI = 0x01, CI = 0x02, IO = 0x08, ID = 0x10;
 constexpr std::uint32_t kFullControl = 0x1F01FF;
 constexpr std::uint32_t kReadAndTraverse = 0x1200A9;  // what mode 0755 gives Everyone under Wine
@@ -75,7 +81,8 @@ Bytes Descriptor(const Bytes& owner, const std::optional<std::vector<Entry>>& ac
       entries.push_back(e.flags);
       Put16(entries, static_cast<std::uint32_t>(8 + e.sid.size() + e.extra.size()));
       Put32(entries, e.mask);
-      if (e.type == kAllowObject) {
+      // An object entry's flags and GUIDs stand before the SID.
+      if (e.type == kAllowObject || e.type == kDenyObject || e.type == kDenyCallbackObject) {
         entries.insert(entries.end(), e.extra.begin(), e.extra.end());
         entries.insert(entries.end(), e.sid.begin(), e.sid.end());
       } else {
@@ -148,8 +155,13 @@ const Case kCases[] = {
      FolderVerdict::kOpenToOthers},
     {"AnotherUserMayChangeTheAccessListOnly", kUser, PrivatePlus({{kAllow, 0, kWriteDac, kOther}}),
      false, FolderVerdict::kOpenToOthers},
-    {"AnotherUserMayOnlyDeleteTheHeldFolder", kUser,
-     PrivatePlus({{kAllow, 0, kDelete | kReadControl, kOther}}), false, FolderVerdict::kPrivate},
+    // DELETE lets another account rename the folder once the run has let
+    // it go, or delete and move the staged files at any time.
+    {"AnotherUserMayDeleteTheFolder", kUser,
+     PrivatePlus({{kAllow, 0, kDelete | kReadControl, kOther}}), false,
+     FolderVerdict::kOpenToOthers},
+    {"NewFilesWouldBeDeletableByAnotherUser", kUser,
+     PrivatePlus({{kAllow, OI | IO, kDelete, kOther}}), false, FolderVerdict::kOpenToOthers},
     // C:\Windows\Temp: Users may create files and folders there, and a
     // folder made in it inherits that grant as an effective entry...
     {"UsersMayCreateFilesByInheritance", kSystem,
@@ -179,6 +191,20 @@ const Case kCases[] = {
     {"DenyOfSomeRightsLeavesTheOthers", kUser,
      PrivatePlus({{kDeny, 0, kWriteDac, kOther}, {kAllow, 0, kFullControl, kOther}}), false,
      FolderVerdict::kOpenToOthers},
+    // A conditional deny applies only while its condition holds, and the
+    // file system passes no object types: neither shields a grant.
+    {"ConditionalDenyShieldsNothing", kUser,
+     PrivatePlus(
+         {{kDenyCallback, 0, kFullControl, kOther, kCondition}, {kAllow, 0, kFullControl, kOther}}),
+     false, FolderVerdict::kOpenToOthers},
+    {"ObjectDenyShieldsNothing", kUser,
+     PrivatePlus(
+         {{kDenyObject, 0, kFullControl, kOther, kObjectType}, {kAllow, 0, kFullControl, kOther}}),
+     false, FolderVerdict::kOpenToOthers},
+    {"ConditionalObjectDenyShieldsNothing", kUser,
+     PrivatePlus({{kDenyCallbackObject, 0, kFullControl, kOther, kObjectType},
+                  {kAllow, 0, kFullControl, kOther}}),
+     false, FolderVerdict::kOpenToOthers},
     {"DenyForAnotherAccountDoesNotCount", kUser,
      PrivatePlus({{kDeny, 0, kFullControl, kEveryone}, {kAllow, 0, kFullControl, kUsers}}), false,
      FolderVerdict::kOpenToOthers},

@@ -20,7 +20,6 @@ constexpr int kSharingViolation = 32;
 // The reasons, in the runtime's language.
 constexpr const char* kIsSymbolicLink = "Es ist eine symbolische Verkn\xC3\xBCpfung";
 constexpr const char* kLinkInside = "\"%s\" darin ist eine symbolische Verkn\xC3\xBCpfung";
-constexpr const char* kInUse = "Es wird von einem anderen Prozess verwendet";
 
 [[noreturn]] void Refuse(int fd, const std::string& folder, std::string_view reason, int code) {
   if (fd >= 0) close(fd);
@@ -81,7 +80,7 @@ void StagingFolder::Claim(const std::string& path, std::span<const std::string_v
   // so, and the only way to know is not to be there while it works.
   if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
     const int error = errno;
-    if (error == EWOULDBLOCK) Refuse(fd, folder, kInUse, kSharingViolation);
+    if (error == EWOULDBLOCK) Refuse(fd, folder, messages::kFolderInUse, kSharingViolation);
     Refuse(fd, folder, SystemText(error), kAccessDenied);
   }
   folder_ = folder;

@@ -8,8 +8,8 @@
 
 #include "host/exceptions.h"
 #include "host/folder_security.h"
-#include "host/win32/system_library.h"
 #include "host/win32/system_error.h"
+#include "host/win32/system_library.h"
 #include "host/win32/wide_text.h"
 // <windows.h>, through system_library.h, would rename the host's own.
 #undef FormatMessage
@@ -22,8 +22,10 @@ namespace {
 // language; the others are the POSIX host's.
 constexpr const char* kIsReparsePoint =
     "Es ist eine Verzeichnisverbindung oder symbolische Verkn\xC3\xBCpfung";
-// The error code that EInOutError carries for a refusal, as the runtime has it.
+// The error codes that EInOutError carries for a refusal, as the runtime
+// has them.
 constexpr int kAccessDenied = 5;
+constexpr int kSharingViolation = 32;
 
 // The security calls live in advapi32, which the programs reach only
 // through the system folder.
@@ -122,8 +124,29 @@ std::vector<std::uint8_t> SecurityOf(HANDLE folder) {
   }
 }
 
-[[noreturn]] void Refuse(const std::string& folder, std::string_view reason) {
-  Raise<EInOutError>(FormatMessage(messages::kFolderRefused, {folder, reason}), kAccessDenied);
+[[noreturn]] void Refuse(const std::string& folder, std::string_view reason,
+                         int code = kAccessDenied) {
+  Raise<EInOutError>(FormatMessage(messages::kFolderRefused, {folder, reason}), code);
+}
+
+// One run at a time, as on POSIX, where the folder itself is locked: here
+// a file in it, held without sharing until the process ends and deleted
+// with its last handle. Only the folder's owner can make it, since nobody
+// else may create files in the folder that was just judged.
+HANDLE LockFolder(const std::string& folder) {
+  const std::size_t cut = folder.find_last_of("\\/");
+  const std::string name = folder.substr(cut == std::string::npos ? 0 : cut + 1);
+  const HANDLE lock = CreateFileW(
+      Wide(folder + "\\" + name + ".lock").c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0,
+      nullptr, OPEN_ALWAYS,
+      FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+  if (lock != INVALID_HANDLE_VALUE) return lock;
+  const DWORD error = GetLastError();
+  // Another run holds the lock, or holds it still while it goes.
+  if (error == ERROR_SHARING_VIOLATION || error == ERROR_ACCESS_DENIED) {
+    Refuse(folder, messages::kFolderInUse, kSharingViolation);
+  }
+  Refuse(folder, SystemErrorText(error));
 }
 
 }  // namespace
@@ -175,7 +198,8 @@ void StagingFolder::Claim(const std::string& path) {
   // From here on the checks look at the folder that was opened, whatever
   // its path names by now.
   BY_HANDLE_FILE_INFORMATION info{};
-  if (!GetFileInformationByHandle(opened.Get(), &info)) Refuse(folder, SystemErrorText(GetLastError()));
+  if (!GetFileInformationByHandle(opened.Get(), &info))
+    Refuse(folder, SystemErrorText(GetLastError()));
   if (!(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
     // A file has the folder's name: as a folder that could not be made.
     folder_ = folder;
@@ -198,13 +222,15 @@ void StagingFolder::Claim(const std::string& path) {
     case FolderVerdict::kUnreadable:
       Refuse(folder, SystemErrorText(ERROR_INVALID_SECURITY_DESCR));
   }
+  lock_ = LockFolder(folder);
   folder_ = folder;
   handle_ = opened.Release();
 }
 
 void StagingFolder::Release() {
   if (handle_) CloseHandle(static_cast<HANDLE>(handle_));
-  handle_ = nullptr;
+  if (lock_) CloseHandle(static_cast<HANDLE>(lock_));
+  handle_ = lock_ = nullptr;
   folder_.clear();
   missing_ = false;
 }

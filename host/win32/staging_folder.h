@@ -11,7 +11,8 @@
 // ends, so nobody can rename or replace the folder while its files are
 // written and the setup program is started; the folders above it are the
 // temporary folder and its parents, which other users may not rename. So
-// the files' paths keep naming the folder that was checked.
+// the files' paths keep naming the folder that was checked. A lock file in
+// the folder keeps a second run out until the first one ends.
 #pragma once
 
 #include <string>
@@ -45,6 +46,7 @@ class StagingFolder {
  private:
   std::string folder_;  // as claimed, without a trailing separator
   void* handle_ = nullptr;
+  void* lock_ = nullptr;  // the file that keeps a second run out
   bool missing_ = false;
 };
 

@@ -36,7 +36,8 @@ const char kPathSeparator = '\\';
 const PathRules kHostPathRules = kWindowsPathRules;
 // UTF-8, as every text of this host: the report box converts it to UTF-16.
 const char* const messages::kInvalidPointer = "Ung\xC3\xBCltige Zeigeroperation";
-const char* const messages::kNoTempFolder = "Tempor\xC3\xA4res Verzeichnis kann nicht ermittelt werden";
+const char* const messages::kNoTempFolder =
+    "Tempor\xC3\xA4res Verzeichnis kann nicht ermittelt werden";
 
 namespace {
 
@@ -83,13 +84,22 @@ class Win32Services final : public Services {
 
   FileHandle CreateForWriting(const std::string& path) override {
     if (staging_.Unreachable(path)) return AsFileHandle(INVALID_HANDLE_VALUE);
-    // Made first: a system without bcrypt ends the run here, before the
-    // file is created.
-    auto hash = std::make_unique<win32::Sha256>();
+    // Only the file to be started is hashed: nothing else is compared.
+    std::unique_ptr<win32::Sha256> hash;
+    if (path == kept_path_) {
+      hash = kept_hash_ ? std::move(kept_hash_) : std::make_unique<win32::Sha256>();
+    }
     const HANDLE file = CreateFileW(Wide(path).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                                     CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file != INVALID_HANDLE_VALUE) written_.Created(file, path, std::move(hash));
+    if (file != INVALID_HANDLE_VALUE && hash) written_.Created(file, path, std::move(hash));
     return AsFileHandle(file);
+  }
+
+  void KeepWritesTo(const std::string& path) override {
+    kept_path_ = path;
+    // Made now: a system without bcrypt ends the run here, before anything
+    // is written.
+    kept_hash_ = std::make_unique<win32::Sha256>();
   }
 
   std::int32_t Read(FileHandle file, void* buffer, std::uint32_t count) override {
@@ -142,10 +152,22 @@ class Win32Services final : public Services {
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
   }
 
-  bool FileExists(const std::string& path) override {
-    if (staging_.Unreachable(path)) return false;
-    const DWORD attributes = GetFileAttributesW(Wide(path).c_str());
-    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+  FileHandle OpenHeld(const std::string& path) override {
+    if (staging_.Unreachable(path)) return kNoFile;
+    const std::wstring wide = Wide(path);
+    // Asking for write access while sharing everything changes nothing,
+    // and fails for a sharing violation only where a holder shuts writers
+    // out, as the system does for a program that runs from the file.
+    const HANDLE probe = CreateFileW(wide.c_str(), GENERIC_WRITE,
+                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                     nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (probe != INVALID_HANDLE_VALUE) {
+      CloseHandle(probe);
+      return kNoFile;
+    }
+    if (GetLastError() != ERROR_SHARING_VIOLATION) return kNoFile;
+    return AsFileHandle(CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   }
 
   // Private to the user, SYSTEM and Administrators: the staging folder is
@@ -184,9 +206,21 @@ class Win32Services final : public Services {
       Raise<EInOutError>(FormatMessage(messages::kLaunchRefused, {file}), kSharingViolation);
     }
     // The parameters are an empty text, never a null pointer; SW_SHOW, not
-    // SW_SHOWNORMAL. The result is of no interest: a failed start is silent.
-    shell32.ShellExecuteW(nullptr, L"open", path.c_str(), L"", Wide(working_folder).c_str(),
-                          SW_SHOW);
+    // SW_SHOWNORMAL.
+    const auto result = reinterpret_cast<INT_PTR>(shell32.ShellExecuteW(
+        nullptr, L"open", path.c_str(), L"", Wide(working_folder).c_str(), SW_SHOW));
+    if (result > 32) return;
+    // A user who sees nothing happen, and a deployment tool that reads 0,
+    // would take a refused start for a success. The codes up to 32 that
+    // ShellExecuteW returns are mostly the system's own, for a shell that
+    // leaves the last error unset.
+    DWORD error = GetLastError();
+    if (error == 0) error = result > 0 ? static_cast<DWORD>(result) : ERROR_NOT_ENOUGH_MEMORY;
+    // The user declined the prompt for administrator rights: a choice, not
+    // a failure to show in a box, but no success either.
+    if (error == ERROR_CANCELLED) platform::EndProcess(1);
+    Raise<EOSError>(FormatMessage(messages::kStartFailed, {file, win32::SystemErrorText(error)}),
+                    static_cast<int>(error));
   }
 
  private:
@@ -209,6 +243,8 @@ class Win32Services final : public Services {
     HANDLE handle_;
   };
 
+  std::string kept_path_;
+  std::unique_ptr<win32::Sha256> kept_hash_;
   win32::WrittenFiles written_;
   win32::StagingFolder staging_;
 };
