@@ -40,8 +40,6 @@ constexpr std::uint8_t kAllow = 0, kDeny = 1, kAudit = 2, kCompound = 4, kAllowO
 // An object entry's flags with its object type GUID, and a condition.
 const Bytes kObjectType = {1, 0, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
 const Bytes kCondition = {0x61, 0x72, 0x74, 0x78};
-const Bytes kObjectType = {1, 0,  0,  0,  1,  2,  3,  4,  5,    6,    7,    8,
-                           9, 10, 11, 12, 13, 14, 15, 16, 0x61, 0x72, 0x74, 0x78};
 constexpr std::uint8_t OI = 0x01, CI = 0x02, IO = 0x08, ID = 0x10;
 constexpr std::uint32_t kFullControl = 0x1F01FF;
 constexpr std::uint32_t kReadAndTraverse = 0x1200A9;  // what mode 0755 gives Everyone under Wine
