@@ -17,9 +17,6 @@ namespace {
 // The error code that EInOutError carries when the temporary folder cannot
 // be determined: the system's "path not found".
 constexpr int kPathNotFound = 3;
-// The error code of a refusal for a file or folder in use: the system's
-// "in use by another process".
-constexpr int kSharingViolation = 32;
 
 // Every file the sequence writes or starts in the staging folder.
 constexpr auto kStagedFiles = [] {
@@ -78,10 +75,7 @@ bool OwnSetupRuns(const std::string& setup_path) {
                                         std::string(kResourceType));
     own = compress::ExpandsTo(BytesOf(resource), held);
   }
-  if (!own) {
-    host::Raise<host::EInOutError>(
-        host::FormatMessage(host::messages::kOtherSetupRuns, {StagingDir}), kSharingViolation);
-  }
+  if (!own) host::RaiseInUse(host::messages::kOtherSetupRuns, StagingDir);
   return true;
 }
 
@@ -132,10 +126,7 @@ void RunBootstrap() {
     // would choose the program that is started.
     compress::RunExpansionOf(compressed_setup);
   } catch (...) {
-    if (compress::InputChanged()) {
-      host::Raise<host::EInOutError>(
-          host::FormatMessage(host::messages::kLaunchRefused, {LaunchPath}), kSharingViolation);
-    }
+    if (compress::InputChanged()) host::RaiseInUse(host::messages::kLaunchRefused, LaunchPath);
     // This run's own setup program, still running from an earlier run of
     // the same installer, cannot be replaced; it is the one the user wants.
     // So is a Setup.exe that the expansion wrote in full before a later

@@ -54,7 +54,9 @@ bool OutComplete = false;
 bool FromMemory = false;
 std::span<const std::uint8_t> InMemory;
 host::FileHandle CompareFile = host::kNoFile;
-std::uint8_t* CompareBuf = nullptr;
+// Static, unlike the driver's buffers: it costs the program nothing until
+// a comparison runs, and the comparison needs no failure of its own.
+std::uint8_t CompareBuf[IoChunkSize];
 bool OutDiffers = false;
 
 // A read that came back with bytes must have brought the written ones; one
@@ -217,7 +219,10 @@ std::int32_t ReadHeaderField() {
   return static_cast<std::int32_t>(LoadLittleEndian32(field));
 }
 
-void ExpandBody(bool keep_output) {
+// A template, so that a program that never only checks a file (the
+// bootstrapper) carries the decoder's loop once, with the file sink alone.
+template <bool keep_output>
+void ExpandBody() {
   const std::int32_t expanded_length = ReadHeaderField();
   InBufPos = 1;
   InBufCount = 0;
@@ -225,7 +230,7 @@ void ExpandBody(bool keep_output) {
   InAtEnd = false;
   InPastEnd = 0;
   FileSource source;
-  if (keep_output) {
+  if constexpr (keep_output) {
     FileSink sink;
     lzh::UnpackWith(expanded_length, source, sink);
     std::uint16_t unused;
@@ -285,12 +290,8 @@ void ReleaseBuffers() {
   host::Services& services = host::Current();
   std::uint8_t* in = InBuf;
   std::uint8_t* out = OutBuf;
-  std::uint8_t* compare = CompareBuf;
-  InBuf = OutBuf = CompareBuf = nullptr;
-  RunAll([&] { services.Release(in); }, [&] { services.Release(out); },
-         [&] {
-           if (compare) services.Release(compare);  // ExpandsTo's alone
-         });
+  InBuf = OutBuf = nullptr;
+  RunAll([&] { services.Release(in); }, [&] { services.Release(out); });
 }
 
 // The output is closed without a flush and deleted; what waited in OutBuf
@@ -307,17 +308,9 @@ void DiscardOutput() {
   }
 }
 
-struct Mode {
-  bool keep_output;
-  std::uint64_t past_end_limit;
-};
-constexpr Mode kExpand{true, UINT64_MAX};
-constexpr Mode kExpandComplete{true, AllowedBytesPastEnd};
-constexpr Mode kCheckComplete{false, AllowedBytesPastEnd};
-
-std::int32_t Run(Mode mode) {
-  const bool keep_output = mode.keep_output;
-  InPastEndLimit = mode.past_end_limit;
+template <bool keep_output>
+std::int32_t Run(std::uint64_t past_end_limit) {
+  InPastEndLimit = past_end_limit;
   InChanged = false;
   InWrittenRead = 0;
   OutComplete = false;
@@ -341,7 +334,7 @@ std::int32_t Run(Mode mode) {
     try {
       InFile = services.OpenForReading(InFileName);
       if (InFile < 0) Fail("Lzrw1 : Inputfile " + InFileName + " not found !");
-      if (keep_output) {
+      if constexpr (keep_output) {
         OutFile = services.CreateForWriting(OutFileName);
         if (OutFile < 0) Fail("Lzrw1 : Outputfile " + OutFileName + " can not be opened !");
       }
@@ -351,7 +344,7 @@ std::int32_t Run(Mode mode) {
         if (LoadLittleEndian32(signature) != CompressedFileSignature) {
           Fail("Lzrw1 : " + InFileName + " : NOT A COMPRESSED FILE !");
         }
-        ExpandBody(keep_output);
+        ExpandBody<keep_output>();
       } catch (...) {
         DiscardOutput();
         throw;
@@ -388,7 +381,7 @@ void FileByteSink(const void* buffer, std::uint16_t count, std::uint16_t& accept
 }
 
 std::int32_t RunExpansion() {
-  return Run(kExpand);
+  return Run<true>(UINT64_MAX);
 }
 
 std::int32_t RunExpansionOf(std::span<const std::uint8_t> written) {
@@ -402,7 +395,7 @@ std::int32_t RunExpansionOf(std::span<const std::uint8_t> written) {
       InWritten = {};
     }
   } checking(written);
-  return Run(kExpand);
+  return Run<true>(UINT64_MAX);
 }
 
 bool InputChanged() {
@@ -432,13 +425,12 @@ bool ExpandsTo(std::span<const std::uint8_t> compressed, host::FileHandle file) 
     }
   } comparing(compressed, file);
   host::Services& services = host::Current();
-  InBuf = OutBuf = CompareBuf = nullptr;
+  InBuf = OutBuf = nullptr;
   InPastEndLimit = UINT64_MAX;
   try {
     InBuf = static_cast<std::uint8_t*>(services.Allocate(IoBufferSize));
     OutBuf = static_cast<std::uint8_t*>(services.Allocate(IoBufferSize));
-    CompareBuf = static_cast<std::uint8_t*>(services.Allocate(IoBufferSize));
-    ExpandBody(true);
+    ExpandBody<true>();
     // The file must end where the expansion does.
     std::uint8_t beyond;
     if (!OutDiffers) OutDiffers = services.Read(file, &beyond, 1) != 0;
@@ -451,11 +443,11 @@ bool ExpandsTo(std::span<const std::uint8_t> compressed, host::FileHandle file) 
 }
 
 std::int32_t RunCompleteExpansion() {
-  return Run(kExpandComplete);
+  return Run<true>(AllowedBytesPastEnd);
 }
 
 std::int32_t TestExpansion() {
-  return Run(kCheckComplete);
+  return Run<false>(AllowedBytesPastEnd);
 }
 
 std::int32_t ExpandFile() {

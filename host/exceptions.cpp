@@ -34,6 +34,18 @@ const EOutOfMemory out_of_memory;
 const EInvalidPointer invalid_pointer;
 }  // namespace
 
+#if __has_cpp_attribute(gnu::noipa)
+[[gnu::noipa]]
+#else
+[[gnu::noinline]]
+#endif
+void RaiseInUse(std::string_view format, std::string_view path) {
+  constexpr int kSharingViolation = 32;
+  EInOutError e(FormatMessage(format, {path}), kSharingViolation);
+  e.SetAddress(__builtin_return_address(0));
+  throw e;
+}
+
 [[gnu::noinline]] void RaiseOutOfMemory() {
   EOutOfMemory e = out_of_memory;
   e.SetAddress(__builtin_return_address(0));

@@ -163,6 +163,11 @@ template <class E, class... Args>
 }
 #undef HOST_RAISE_OUT_OF_LINE
 
+// EInOutError for a file or folder that another process holds or changed,
+// with the system's "in use by another process" as its code: the message
+// is the format filled with the path.
+[[noreturn]] void RaiseInUse(std::string_view format, std::string_view path);
+
 // The two heap exceptions are made once at start-up and raised again for
 // every failure, so that running out of memory never needs memory.
 [[noreturn]] void RaiseOutOfMemory();

@@ -209,9 +209,6 @@ class PosixServices final : public Services {
 
  private:
   static constexpr int kSharingViolation = -1;
-  // The error code of a refused launch, as the Windows host gives it: the
-  // system's "in use by another process".
-  static constexpr int kSharingViolationCode = 32;
 
   FileHandle Fail(int fd = -1) {
     last_error_ = errno;
@@ -265,7 +262,7 @@ void PosixServices::Launch(const std::string& file, const std::string& working_f
   struct stat st;
   if (fd < 0 || flock(fd, LOCK_SH | LOCK_NB) != 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     if (fd >= 0) close(fd);
-    Raise<EInOutError>(FormatMessage(messages::kLaunchRefused, {file}), kSharingViolationCode);
+    RaiseInUse(messages::kLaunchRefused, file);
   }
   fchmod(fd, st.st_mode | S_IXUSR);
   char magic[2] = {};

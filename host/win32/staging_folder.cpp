@@ -133,12 +133,9 @@ std::vector<std::uint8_t> SecurityOf(HANDLE folder) {
 // a file in it, held without sharing until the process ends and deleted
 // with its last handle. Only the folder's owner can make it, since nobody
 // else may create files in the folder that was just judged.
-HANDLE LockFolder(const std::string& folder) {
-  const std::size_t cut = folder.find_last_of("\\/");
-  const std::string name = folder.substr(cut == std::string::npos ? 0 : cut + 1);
+HANDLE LockFolder(const std::string& folder, const std::wstring& wide) {
   const HANDLE lock = CreateFileW(
-      Wide(folder + "\\" + name + ".lock").c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0,
-      nullptr, OPEN_ALWAYS,
+      (wide + L"\\.lock").c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr, OPEN_ALWAYS,
       FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
   if (lock != INVALID_HANDLE_VALUE) return lock;
   const DWORD error = GetLastError();
@@ -222,7 +219,7 @@ void StagingFolder::Claim(const std::string& path) {
     case FolderVerdict::kUnreadable:
       Refuse(folder, SystemErrorText(ERROR_INVALID_SECURITY_DESCR));
   }
-  lock_ = LockFolder(folder);
+  lock_ = LockFolder(folder, wide);
   folder_ = folder;
   handle_ = opened.Release();
 }

@@ -15,7 +15,7 @@
 #include "host/win32/system_error.h"
 #include "host/win32/temp_path_call.h"
 #include "host/win32/wide_text.h"
-#include "host/win32/written_files.h"
+#include "host/win32/written_file.h"
 
 // After the host's headers: <windows.h> defines FindResource and
 // FormatMessage as macros, which would rename the host's own functions.
@@ -85,22 +85,15 @@ class Win32Services final : public Services {
   FileHandle CreateForWriting(const std::string& path) override {
     if (staging_.Unreachable(path)) return AsFileHandle(INVALID_HANDLE_VALUE);
     // Only the file to be started is hashed: nothing else is compared.
-    std::unique_ptr<win32::Sha256> hash;
-    if (path == kept_path_) {
-      hash = kept_hash_ ? std::move(kept_hash_) : std::make_unique<win32::Sha256>();
-    }
+    const bool watched = path == written_.Path();
+    if (watched) written_.Prepare();
     const HANDLE file = CreateFileW(Wide(path).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                                     CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file != INVALID_HANDLE_VALUE && hash) written_.Created(file, path, std::move(hash));
+    if (file != INVALID_HANDLE_VALUE && watched) written_.Created(file);
     return AsFileHandle(file);
   }
 
-  void KeepWritesTo(const std::string& path) override {
-    kept_path_ = path;
-    // Made now: a system without bcrypt ends the run here, before anything
-    // is written.
-    kept_hash_ = std::make_unique<win32::Sha256>();
-  }
+  void KeepWritesTo(const std::string& path) override { written_.Watch(path); }
 
   std::int32_t Read(FileHandle file, void* buffer, std::uint32_t count) override {
     DWORD moved = 0;
@@ -203,7 +196,7 @@ class Win32Services final : public Services {
     const FileHold hold(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
                                     OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!hold.Held() || !written_.Matches(file, hold.Handle())) {
-      Raise<EInOutError>(FormatMessage(messages::kLaunchRefused, {file}), kSharingViolation);
+      RaiseInUse(messages::kLaunchRefused, file);
     }
     // The parameters are an empty text, never a null pointer; SW_SHOW, not
     // SW_SHOWNORMAL.
@@ -224,10 +217,6 @@ class Win32Services final : public Services {
   }
 
  private:
-  // The error code of a refused launch: the system's "in use by another
-  // process", the one that a writer's hold gives.
-  static constexpr int kSharingViolation = 32;
-
   class FileHold {
    public:
     explicit FileHold(HANDLE handle) : handle_(handle) {}
@@ -243,9 +232,7 @@ class Win32Services final : public Services {
     HANDLE handle_;
   };
 
-  std::string kept_path_;
-  std::unique_ptr<win32::Sha256> kept_hash_;
-  win32::WrittenFiles written_;
+  win32::WrittenFile written_;
   win32::StagingFolder staging_;
 };
 
