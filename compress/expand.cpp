@@ -27,6 +27,15 @@ std::uint16_t OutBufPos = 1;  // 1-based: the next free byte
   host::Raise<ELzrw1Exception>(message);
 }
 
+// The messages that name a file, built in one place rather than at each.
+[[noreturn, gnu::noinline]] void Fail(const char* before, const std::string& path,
+                                      const char* after) {
+  std::string message(before);
+  message += path;
+  message += after;
+  Fail(message);
+}
+
 // Once a read has come back with 0 the file is never read again: it is held
 // exclusively, so it cannot grow, and a damaged header could otherwise cost
 // one system call per byte of a length up to 2^31 - 1.
@@ -70,7 +79,7 @@ void CompareWithWritten(const std::uint8_t* bytes, std::int32_t got) {
                : count <= rest && std::memcmp(bytes, InWritten.data() + InWrittenRead, count) == 0;
   if (!same) {
     InChanged = true;
-    Fail("Lzrw1 : " + InFileName + " : CHANGED AFTER IT WAS WRITTEN !");
+    Fail("Lzrw1 : ", InFileName, " : CHANGED AFTER IT WAS WRITTEN !");
   }
   InWrittenRead += count;
 }
@@ -93,7 +102,7 @@ std::int32_t ReadInput(std::uint8_t* to, std::uint32_t count) {
 bool RefillInput() {
   if (InAtEnd) return false;
   InBufCount = ReadInput(InBuf, IoChunkSize);
-  if (InBufCount == -1) Fail("Lzrw1/LZH : READ ERROR ON " + InFileName + " !");
+  if (InBufCount == -1) Fail("Lzrw1/LZH : READ ERROR ON ", InFileName, " !");
   if (InBufCount == 0) {
     InAtEnd = true;
     return false;
@@ -105,7 +114,7 @@ bool RefillInput() {
 void CountPastEnd(std::uint16_t bytes) {
   InPastEnd += bytes;
   if (InPastEnd > InPastEndLimit) {
-    Fail("Lzrw1/LZH : " + InFileName + " : DAMAGED, THE CODE STREAM ENDS EARLY !");
+    Fail("Lzrw1/LZH : ", InFileName, " : DAMAGED, THE CODE STREAM ENDS EARLY !");
   }
 }
 
@@ -333,16 +342,16 @@ std::int32_t Run(std::uint64_t past_end_limit) {
     InFile = OutFile = host::kNoFile;
     try {
       InFile = services.OpenForReading(InFileName);
-      if (InFile < 0) Fail("Lzrw1 : Inputfile " + InFileName + " not found !");
+      if (InFile < 0) Fail("Lzrw1 : Inputfile ", InFileName, " not found !");
       if constexpr (keep_output) {
         OutFile = services.CreateForWriting(OutFileName);
-        if (OutFile < 0) Fail("Lzrw1 : Outputfile " + OutFileName + " can not be opened !");
+        if (OutFile < 0) Fail("Lzrw1 : Outputfile ", OutFileName, " can not be opened !");
       }
       try {
         std::uint8_t signature[4];
         CheckReadCount(ReadInput(signature, 4), 4);
         if (LoadLittleEndian32(signature) != CompressedFileSignature) {
-          Fail("Lzrw1 : " + InFileName + " : NOT A COMPRESSED FILE !");
+          Fail("Lzrw1 : ", InFileName, " : NOT A COMPRESSED FILE !");
         }
         ExpandBody<keep_output>();
       } catch (...) {
@@ -365,11 +374,11 @@ std::int32_t Run(std::uint64_t past_end_limit) {
 }  // namespace
 
 void CheckReadCount(std::int32_t actual, std::int32_t expected) {
-  if (actual != expected) Fail("Lzrw1 : ERROR READING FROM " + InFileName + " !");
+  if (actual != expected) Fail("Lzrw1 : ERROR READING FROM ", InFileName, " !");
 }
 
 void CheckWriteCount(std::int32_t actual, std::int32_t expected) {
-  if (actual != expected) Fail("Lzrw1 : ERROR WRITING TO " + OutFileName + " !");
+  if (actual != expected) Fail("Lzrw1 : ERROR WRITING TO ", OutFileName, " !");
 }
 
 void FileByteSource(void* buffer, std::uint16_t count, std::uint16_t& actual) {

@@ -7,6 +7,8 @@ namespace host::win32 {
 
 // Without trailing blanks, control characters and full stops: the system's
 // texts end in ".\r\n", and every message that quotes one adds its own stop.
-std::string SystemErrorText(unsigned long code);
+// Some texts name what failed ("%1 is not a valid Win32 application"): the
+// insert, when given, stands there.
+std::string SystemErrorText(unsigned long code, const wchar_t* insert = nullptr);
 
 }  // namespace host::win32

@@ -212,7 +212,9 @@ class Win32Services final : public Services {
     // The user declined the prompt for administrator rights: a choice, not
     // a failure to show in a box, but no success either.
     if (error == ERROR_CANCELLED) platform::EndProcess(1);
-    Raise<EOSError>(FormatMessage(messages::kStartFailed, {file, win32::SystemErrorText(error)}),
+    const std::size_t name = path.find_last_of(L'\\') + 1;  // 0 when there is no folder
+    Raise<EOSError>(FormatMessage(messages::kStartFailed,
+                                  {file, win32::SystemErrorText(error, path.c_str() + name)}),
                     static_cast<int>(error));
   }
 

@@ -12,6 +12,10 @@
 //     reading only (the hold) and changes one byte of the file there, in the
 //     moment between the program's writing and its hold; then watches
 //     whether the program still reaches ShellExecuteW.
+//   hold_watch twice <program> <file>
+//     Stops the program as it enters ShellExecuteW, its work in the folder
+//     done but not ended, and runs the program a second time there, to its
+//     end; then lets the first one go on.
 //   hold_watch writer <program> <file>
 //     Holds the file open for writing (sharing everything) from before the
 //     program starts until it has ended, as another program writing it
@@ -27,6 +31,7 @@
 //   box_text=<text>, box_title=<text>   the message box, UTF-8, a line
 //                              break as \n; absent when none was shown
 //   stopped=yes|no             the program reached ShellExecuteW
+//   second_exit_code=<n>       (twice) how the second run ended
 //   during_read=allowed|refused, during_write=..., during_rename=...,
 //   during_delete=..., during_folder_rename=...
 //                              (watch) what this process could do there
@@ -214,11 +219,11 @@ void SetInstruction(CONTEXT& context, void* address, bool single_step) {
 
 int wmain(int argc, wchar_t** argv) {
   const std::wstring mode = argc == 4 ? argv[1] : L"";
-  if (mode != L"watch" && mode != L"swap" && mode != L"writer") {
-    std::fputs("usage: hold_watch watch|swap|writer <program> <file>\n", stderr);
+  if (mode != L"watch" && mode != L"swap" && mode != L"writer" && mode != L"twice") {
+    std::fputs("usage: hold_watch watch|swap|writer|twice <program> <file>\n", stderr);
     return 64;
   }
-  const bool swap = mode == L"swap", watch = mode == L"watch";
+  const bool swap = mode == L"swap", watch = mode == L"watch", twice = mode == L"twice";
   const std::wstring program = argv[2], file = argv[3];
   HANDLE writer = INVALID_HANDLE_VALUE;
   if (mode == L"writer") {
@@ -304,6 +309,21 @@ int wmain(int argc, wchar_t** argv) {
             std::printf("during_folder_rename=%s\n",
                         Verdict(CanRename(file.substr(0, file.find_last_of(L"\\/")))));
             std::printf("during_delete=%s\n", Verdict(DeleteFileW(file.c_str()) != 0));
+          }
+          if (twice) {
+            std::wstring again = command_line;
+            STARTUPINFOW second_startup{};
+            second_startup.cb = sizeof second_startup;
+            PROCESS_INFORMATION second{};
+            DWORD second_code = 259;  // STILL_ACTIVE: it did not end in time
+            if (CreateProcessW(program.c_str(), again.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                               nullptr, &second_startup, &second)) {
+              WaitForSingleObject(second.hProcess, 120000);
+              GetExitCodeProcess(second.hProcess, &second_code);
+              CloseHandle(second.hThread);
+              CloseHandle(second.hProcess);
+            }
+            std::printf("second_exit_code=%lu\n", second_code);
           }
         } else {
           if (!swapped && static_cast<DWORD>(arguments.second) == GENERIC_READ &&

@@ -424,8 +424,11 @@ def check_traced_files_and_launch(c, run, own, staging_windows):
     c.equal(f"{run}: Setup.ex_ is opened to read: GENERIC_READ, share 0, OPEN_EXISTING",
             opens.get("Setup.ex_", [None, None])[1:],
             [(GENERIC_READ, 0, 0, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, 0)])
-    c.equal(f"{run}: Setup.exe is created like the payload files, then held: GENERIC_READ, "
-            "share FILE_SHARE_READ only, OPEN_EXISTING", opens.get("Setup.exe"), [create, hold])
+    # Before anything is written: whether a program that runs holds Setup.exe.
+    probe = (GENERIC_WRITE, 7, 0, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, 0)
+    c.equal(f"{run}: Setup.exe is asked for writing, sharing all, to find a running program; "
+            "then created like the payload files, then held: GENERIC_READ, share "
+            "FILE_SHARE_READ only, OPEN_EXISTING", opens.get("Setup.exe"), [probe, create, hold])
 
     launches = [split_args(a) for a in calls(own, "ShellExecuteW")]
     seen = None
@@ -655,6 +658,31 @@ def with_broken_setup_ex_(exe, folder):
     return copy, bytes(image[start:start + size])
 
 
+PACK = os.path.join(ROOT, "build", "native", "bin", "merlavox-pack")
+
+
+def pack_installer(build, folder, setup_exe, setup_lst=None):
+    """An installer that merlavox-pack makes from the build's stub and
+    payload, with setup_exe (bytes) as its setup program and, if given,
+    setup_lst as its script: its path (None when the packer failed) and the
+    packer's result."""
+    payload = os.path.join(folder, "payload")
+    shutil.rmtree(folder, ignore_errors=True)
+    os.makedirs(payload)
+    for name in PAYLOAD_FILES:
+        if name != "Setup.ex_":
+            shutil.copyfile(os.path.join(build, "payload", name), os.path.join(payload, name))
+    with open(os.path.join(payload, "Setup.exe"), "wb") as f:
+        f.write(setup_exe)
+    if setup_lst is not None:
+        with open(os.path.join(payload, "Setup.lst"), "wb") as f:
+            f.write(setup_lst)
+    out = os.path.join(folder, "Setup_Merlavox.exe")
+    result = subprocess.run([PACK, "--stub", os.path.join(build, "bin", "Setup_Merlavox-stub.exe"),
+                             "--payload", payload, "-o", out], capture_output=True, timeout=300)
+    return (out if result.returncode == 0 else None), result
+
+
 def main():
     build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build", "win64"))
     exe = os.path.join(build, "bin", "Setup_Merlavox.exe")
@@ -773,28 +801,31 @@ def main():
 
         check_traced_files_and_launch(c, run, own, staging_windows)
 
-    # 3. The old Setup.exe is still running, so it cannot be replaced.
-    run = "run beside a running Setup.exe"
+    # 3. This installer's own Setup.exe is still running, so it cannot be
+    # replaced: it is started again.
+    run = "run beside its own running Setup.exe"
     setup = os.path.join(staging, "Setup.exe")
     setup_windows = staging_windows + "\\Setup.exe"
     log = os.path.join(staging, "Setup.log")
-    old_setup = read(os.path.join(build, "demo", "demo_setup.exe")) + OLD_SETUP_TAG
+    own_setup = read(os.path.join(build, "demo", "demo_setup.exe"))
     with open(setup, "wb") as f:
-        f.write(old_setup)
+        f.write(own_setup)
     if os.path.exists(log):
         os.remove(log)
     with RunningProgram(wine, holder, setup_windows) as held:
-        c.check(f"{run}: the old Setup.exe is running", re.fullmatch(r"started=\d+", held.started)
+        c.check(f"{run}: its Setup.exe is running", re.fullmatch(r"started=\d+", held.started)
                 is not None, repr(held.started))
         result, trace = wine.traced([exe], os.path.join(work, "held-run.trace"))
         c.equal(f"{run}: exit code", result.returncode, 0)
         check_payload(c, run, staging, build)
         c.equal(f"{run}: the expansion cannot create Setup.exe",
-                calls_on(trace, "CreateFileW", setup_windows)[:1], [INVALID_HANDLE_VALUE])
+                [ret for args, ret in returns(trace, "CreateFileW")
+                 if relay_string(split_args(args)[0]) == setup_windows and
+                 low32(split_args(args)[4]) == CREATE_ALWAYS], [INVALID_HANDLE_VALUE])
         c.equal(f"{run}: nothing deletes Setup.exe", calls_on(trace, "DeleteFileW", setup_windows),
                 [])
-        c.check(f"{run}: Setup.exe is the old one, byte for byte",
-                os.path.isfile(setup) and read(setup) == old_setup)
+        c.check(f"{run}: Setup.exe is the running one, byte for byte",
+                os.path.isfile(setup) and read(setup) == own_setup)
         launches = [ret for args, ret in returns(trace, "ShellExecuteW")
                     if relay_string(split_args(args)[2]) == setup_windows]
         c.check(f"{run}: ShellExecuteW starts the Setup.exe it holds (a result above 32)",
@@ -802,22 +833,54 @@ def main():
         check_setup_log(c, run, staging, staging_windows)
         c.check(f"{run}: no message is shown",
                 not calls(trace, "MessageBoxA") and not calls(trace, "MessageBoxW"))
-    c.equal(f"{run}: the old Setup.exe is ended afterwards", held.ended, "ended")
+    c.equal(f"{run}: its Setup.exe is ended afterwards", held.ended, "ended")
     wine.settle()
+
+    # 3b. Another installer made by merlavox-pack from the same stub stages
+    # in the same folder; its Setup.exe and Setup.lst are its own. Run while
+    # the first one's setup program runs, it writes nothing and starts
+    # nothing.
+    run = "another installer beside a running Setup.exe"
+    other_setup = own_setup + OLD_SETUP_TAG
+    other_list = read(os.path.join(build, "payload", "Setup.lst")) + b"[Anderes]\r\nName=B\r\n"
+    other, packed = pack_installer(build, os.path.join(work, "other"), other_setup, other_list)
+    if c.check(f"{run}: merlavox-pack makes the other installer", other is not None,
+               packed.stderr.decode("utf-8", "replace")):
+        before = {n: read(os.path.join(staging, n)) for n in PAYLOAD_FILES + ["Setup.exe"]}
+        if os.path.exists(log):
+            os.remove(log)
+        with RunningProgram(wine, holder, setup_windows) as held:
+            result, trace = wine.traced([other], os.path.join(work, "other-run.trace"))
+            c.equal(f"{run}: exit code", result.returncode, 1)
+            other_runs = re.compile(
+                r"Exception EInOutError in Modul Setup_Merlavox\.exe bei [0-9A-F]{8}\.\n%s" %
+                re.escape('Aus dem Verzeichnis "%s" wird noch ein anderes Setup-Programm '
+                          'ausgef\u00fchrt. Es muss zuerst beendet werden.' % staging_windows))
+            check_report_box(c, run, trace, other_runs,
+                             "that another setup program runs from the folder")
+            c.check(f"{run}: nothing of the running installer's is overwritten",
+                    all(read(os.path.join(staging, n)) == b for n, b in before.items()))
+            c.equal(f"{run}: no file is created in the folder",
+                    [a for a in calls(trace, "CreateFileW")
+                     if low32(split_args(a)[4]) == CREATE_ALWAYS], [])
+            c.check(f"{run}: nothing is started (no Setup.log)", not os.path.exists(log))
+        wine.settle()
 
     # 4. Setup.ex_ is no compressed file; a stale Setup.exe stands in the way.
     run = "run with a broken Setup.ex_"
     broken, broken_setup_ex_ = with_broken_setup_ex_(exe, os.path.join(work, "broken"))
     if c.check(f"{run}: a copy with Setup.ex_'s signature patched is made", broken is not None):
         with open(setup, "wb") as f:
-            f.write(old_setup)
+            f.write(other_setup)
         if os.path.exists(log):
             os.remove(log)
         result, trace = wine.traced([broken], os.path.join(work, "broken-run.trace"))
         wine.settle()
         c.equal(f"{run}: exit code", result.returncode, 1)
         check_payload(c, run, staging, build, broken_setup_ex_)
-        created = calls_on(trace, "CreateFileW", setup_windows)
+        created = [ret for args, ret in returns(trace, "CreateFileW")
+                   if relay_string(split_args(args)[0]) == setup_windows and
+                   low32(split_args(args)[1]) != GENERIC_WRITE]
         c.check(f"{run}: the expansion creates Setup.exe, replacing the stale one, and "
                 "nothing opens it again: with none standing there is nothing to hold",
                 len(created) == 1 and created[0] != INVALID_HANDLE_VALUE, repr(created))
@@ -870,10 +933,69 @@ def main():
     run = "run with Setup.exe held by a writer"
     seen = hold_watch(wine, watcher, "writer", exe, setup_windows)
     c.equal(f"{run}: Setup.exe is held for writing throughout", seen.get("written"), "yes")
-    check_refused_launch(c, run, seen, setup_windows)
+    not_created = re.compile(
+        r"Exception ELzrw1Exception in Modul Setup_Merlavox\.exe bei [0-9A-F]{8}\.\\n%s" %
+        re.escape("Lzrw1 : Outputfile %s can not be opened !." % setup_windows))
+    c.check(f"{run}: the box shows that the expansion could not make Setup.exe",
+            not_created.fullmatch(seen.get("box_text", "")) is not None,
+            repr(seen.get("box_text")))
+    c.equal(f"{run}: nothing is started: no ShellExecuteW", seen.get("stopped"), "no")
+    c.equal(f"{run}: exit code", seen.get("exit_code"), "1")
     c.check(f"{run}: nothing is started (no Setup.log)", not os.path.exists(log))
     c.check(f"{run}: Setup.exe is left as the writer had it",
             os.path.isfile(setup) and read(setup) == changed)
+
+    # 6c. Setup.ex_ changed as the expansion opens it: the expansion would
+    # make another program of it.
+    run = "run with Setup.ex_ changed before the expansion"
+    setup_ex_windows = staging_windows + "\\Setup.ex_"
+    os.remove(setup)
+    seen = hold_watch(wine, watcher, "swap", exe, setup_ex_windows)
+    c.equal(f"{run}: one byte of Setup.ex_ is changed as the expansion opens it",
+            seen.get("swapped"), "yes")
+    check_refused_launch(c, run, seen, setup_windows)
+    c.check(f"{run}: nothing is started (no Setup.log)", not os.path.exists(log))
+    c.check(f"{run}: no Setup.exe is made of the changed bytes", not os.path.lexists(setup))
+
+    # 6d. Two runs at once: the second comes while the first, its files
+    # written, is about to start Setup.exe.
+    run = "two runs at once"
+    seen = hold_watch(wine, watcher, "twice", exe, setup_windows)
+    c.equal(f"{run}: the first run is stopped at its launch", seen.get("stopped"), "yes")
+    c.equal(f"{run}: the second run is refused (exit code 1)", seen.get("second_exit_code"), "1")
+    c.equal(f"{run}: the first run ends with 0", seen.get("exit_code"), "0")
+    check_expanded_setup(c, run, staging, build)
+    check_setup_log(c, run, staging, staging_windows)
+    c.check(f"{run}: the lock is gone with the runs",
+            not os.path.lexists(os.path.join(staging, ".lock")))
+
+    # 6e. A Setup.exe that the system refuses to start: a program for
+    # another machine (ARM64), packed by merlavox-pack.
+    run = "run with a Setup.exe the system cannot start"
+    arm64 = bytearray(own_setup)
+    pe_header = int.from_bytes(arm64[0x3C:0x40], "little")
+    arm64[pe_header + 4:pe_header + 6] = (0xAA64).to_bytes(2, "little")
+    foreign_machine, packed = pack_installer(build, os.path.join(work, "arm64"), bytes(arm64))
+    if c.check(f"{run}: merlavox-pack makes the installer", foreign_machine is not None,
+               packed.stderr.decode("utf-8", "replace")):
+        if os.path.exists(log):
+            os.remove(log)
+        result, trace = wine.traced([foreign_machine], os.path.join(work, "arm64-run.trace"))
+        wine.settle()
+        c.equal(f"{run}: exit code", result.returncode, 1)
+        launched = [ret for args, ret in returns(trace, "ShellExecuteW")]
+        c.check(f"{run}: ShellExecuteW is called once and fails (32 or less)",
+                len(launched) == 1 and launched[0] <= 32, repr(launched))
+        boxes = [split_args(a) for a in calls(trace, "MessageBoxW")]
+        not_started = re.compile(
+            r'Exception EOSError in Modul Setup_Merlavox\.exe bei [0-9A-F]{8}\.\n'
+            r'Datei "%s" kann nicht gestartet werden\. [^\n]*[^.\s]\.' % re.escape(setup_windows))
+        if c.check(f"{run}: MessageBoxW is called once", len(boxes) == 1, repr(boxes)):
+            text = relay_string(boxes[0][1]) or ""
+            c.check(f"{run}: the box shows EOSError naming Setup.exe with the system's text",
+                    not_started.fullmatch(text) is not None, repr(text))
+            c.equal(f"{run}: the box's title", relay_string(boxes[0][2]), TITLE)
+        c.check(f"{run}: nothing runs (no Setup.log)", not os.path.exists(log))
 
     # 7. The staging folder is a link to another folder.
     run = "run with a staging folder that is a link"
