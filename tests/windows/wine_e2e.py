@@ -6,7 +6,7 @@
 Everything happens in a fresh wine prefix under <build>/wine-test, made by
 this script with wineboot. Wine is started as /usr/lib/wine/wine64: with
 wine32 installed, /usr/bin/wine is the 32-bit loader (see wine32.py for the
-PE32 build). Eleven runs:
+PE32 build). Fifteen runs:
 
 1. First run, without a display, from a folder where DLLs named like system
    DLLs lie beside the program (planted_dlls.py), which Wine is told to
@@ -32,12 +32,18 @@ PE32 build). Eleven runs:
    for reading only from before the launch call until after it returned,
    and the hidden application window, created without WS_VISIBLE,
    captioned with the title, never shown, destroyed at the end.
-3. A Setup.exe that cannot be replaced because it is still running from an
-   earlier run (tests/hold_running.exe keeps it started but suspended): the
-   expansion cannot create its output, the run still writes the ten files,
-   holds and starts the Setup.exe that stands there, unchanged, and ends
-   with 0. The old Setup.exe is the demo setup program with a few bytes
-   appended (loaders ignore them), so it differs from a freshly expanded one.
+3. This installer's own Setup.exe, still running from an earlier run
+   (tests/hold_running.exe keeps it started but suspended), cannot be
+   replaced: the run finds it running before it writes anything, expands
+   its own Setup.ex_ into a comparison with it, finds the same bytes,
+   writes the ten files, holds and starts the Setup.exe that stands there,
+   unchanged, and ends with 0.
+3b. Another installer, packed by merlavox-pack from the same stub, whose
+   Setup.exe is the demo setup program with a few bytes appended and whose
+   Setup.lst is its own, run while the first one's setup program runs:
+   the EInOutError report that another setup program runs from the
+   folder, exit code 1, no file created, nothing of the first one's
+   overwritten, nothing started.
 4. A copy of the bootstrapper whose Setup.ex_ resource is not a compressed
    file (its signature patched): the expansion creates Setup.exe, fails and
    deletes it, taking a stale Setup.exe with it; with no Setup.exe to hold
@@ -55,8 +61,17 @@ PE32 build). Eleven runs:
    finds that the file is not what it wrote, starts nothing and says so:
    the EInOutError report naming Setup.exe, exit code 1.
    Then hold_watch.exe holds Setup.exe open for writing through a whole
-   run: the expansion cannot replace it, and the launch refuses the file
-   that a writer holds with the same report and exit code 1.
+   run: the expansion cannot replace it, nothing is started, and the run
+   ends through the report with the expansion's failure, exit code 1.
+6c. hold_watch.exe changes one byte of Setup.ex_ as the expansion opens
+   it: the refused launch's report naming Setup.exe, exit code 1, no
+   Setup.exe made of the changed bytes, nothing started.
+6d. Two runs at once: hold_watch.exe stops the first at its launch and runs
+   the program again: the second ends with 1 (the folder is in use), the
+   first goes on and ends with 0, and its lock file is gone afterwards.
+6e. An installer packed by merlavox-pack whose Setup.exe is a program for
+   another machine (ARM64): ShellExecuteW fails, and the run ends through
+   the EOSError report naming Setup.exe with the system's text, exit 1.
 7. The staging folder is a link to another folder (a junction or symbolic
    link made by tests/make_link.exe where wine can, else a unix symbolic
    link, which wine reports as a reparse point): the EInOutError report
