@@ -87,9 +87,10 @@ def main():
     setup = os.path.join(staging, "Setup.exe")
     c.check(f"{run}: Setup.exe is identical to the demo setup program",
             os.path.isfile(setup) and filecmp.cmp(setup, demo, shallow=False))
+    # Setup.log too when the started program got to run under this loader.
     c.equal(f"{run}: the staging folder holds the ten files and Setup.exe",
-            sorted(os.listdir(staging)) if os.path.isdir(staging) else None,
-            sorted(PAYLOAD_FILES + ["Setup.exe"]))
+            sorted(n for n in os.listdir(staging) if n != "Setup.log")
+            if os.path.isdir(staging) else None, sorted(PAYLOAD_FILES + ["Setup.exe"]))
     foreign.check_no_lookalike(c, run)
     temp_calls = list(re.finditer(r"^([0-9a-f]+):Call \w+\.GetTempPathW\((.*)\) ret=", trace,
                                   re.M))
