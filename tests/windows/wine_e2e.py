@@ -931,14 +931,20 @@ def main():
     wine.set_temp(temp_windows)
 
     # 6. Setup.exe changed between its writing and the launch's hold.
+    def swapped_run(run, file_windows, when):
+        """hold_watch.exe changes one byte of the file as it is opened to
+        read: the refused launch, and nothing started."""
+        if os.path.exists(log):
+            os.remove(log)
+        seen = hold_watch(wine, watcher, "swap", exe, file_windows)
+        c.equal(f"{run}: one byte of {file_windows.rpartition(chr(92))[2]} is changed {when}",
+                seen.get("swapped"), "yes")
+        check_refused_launch(c, run, seen, setup_windows)
+        c.check(f"{run}: nothing is started (no Setup.log)", not os.path.exists(log))
+
+    swapped_run("run with Setup.exe changed before the hold", setup_windows,
+                "as the hold is taken")
     run = "run with Setup.exe changed before the hold"
-    if os.path.exists(log):
-        os.remove(log)
-    seen = hold_watch(wine, watcher, "swap", exe, setup_windows)
-    c.equal(f"{run}: one byte of Setup.exe is changed as the hold is taken",
-            seen.get("swapped"), "yes")
-    check_refused_launch(c, run, seen, setup_windows)
-    c.check(f"{run}: nothing is started (no Setup.log)", not os.path.exists(log))
     demo_bytes = read(os.path.join(build, "demo", "demo_setup.exe"))
     changed = read(setup) if os.path.isfile(setup) else b""
     c.check(f"{run}: Setup.exe stands as changed, one byte off the demo setup program",
@@ -963,13 +969,8 @@ def main():
     # 6c. Setup.ex_ changed as the expansion opens it: the expansion would
     # make another program of it.
     run = "run with Setup.ex_ changed before the expansion"
-    setup_ex_windows = staging_windows + "\\Setup.ex_"
     os.remove(setup)
-    seen = hold_watch(wine, watcher, "swap", exe, setup_ex_windows)
-    c.equal(f"{run}: one byte of Setup.ex_ is changed as the expansion opens it",
-            seen.get("swapped"), "yes")
-    check_refused_launch(c, run, seen, setup_windows)
-    c.check(f"{run}: nothing is started (no Setup.log)", not os.path.exists(log))
+    swapped_run(run, staging_windows + "\\Setup.ex_", "as the expansion opens it")
     c.check(f"{run}: no Setup.exe is made of the changed bytes", not os.path.lexists(setup))
 
     # 6d. Two runs at once: the second comes while the first, its files
