@@ -56,13 +56,7 @@ std::string PackMessage(const std::vector<std::uint8_t>& stub) {
 class PackedStub : public testing::TestWithParam<bool> {};
 
 TEST_P(PackedStub, CarriesTheTenFilesAndKeepsEveryOtherResource) {
-  std::vector<Resource> stub_resources = pe_fixture::StubResources();
-  // An earlier payload, as a full installer used as the stub has: replaced.
-  stub_resources.push_back(
-      {ResourceKey::Name("FILE"), ResourceKey::Name("TEST3"), 1031, 0, pe_fixture::Bytes("old")});
-  stub_resources.push_back(
-      {ResourceKey::Name("FILE"), ResourceKey::Name("EXTRA"), 1033, 0, pe_fixture::Bytes("x")});
-  const auto input = Input(pe_fixture::MakePe(GetParam(), stub_resources));
+  const auto input = Input(pe_fixture::MakePe(GetParam(), pe_fixture::StubResources()));
   const merlavox_pack::PeImage packed =
       merlavox_pack::ReadPeImage(merlavox_pack::PackInstaller(input));
   const std::vector<Resource> resources = merlavox_pack::ReadResources(packed);
@@ -127,20 +121,6 @@ TEST_P(PackedStub, SameInputsGiveTheSameBytes) {
   const auto input = Input(pe_fixture::MakePe(GetParam(), pe_fixture::StubResources()));
   const auto first = merlavox_pack::PackInstaller(input);
   EXPECT_EQ(merlavox_pack::PackInstaller(input), first);
-  // The packed file serves as a stub again and gives the same resources.
-  auto again = input;
-  again.stub = first;
-  const auto from_first = merlavox_pack::ReadResources(merlavox_pack::ReadPeImage(first));
-  const auto from_second =
-      merlavox_pack::ReadResources(merlavox_pack::ReadPeImage(merlavox_pack::PackInstaller(again)));
-  ASSERT_EQ(from_second.size(), from_first.size());
-  for (std::size_t i = 0; i < from_first.size(); ++i) {
-    EXPECT_TRUE(from_second[i].type == from_first[i].type &&
-                from_second[i].name == from_first[i].name &&
-                from_second[i].language == from_first[i].language &&
-                from_second[i].data == from_first[i].data)
-        << i;
-  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Pe32AndPe32Plus, PackedStub, testing::Bool(),
@@ -307,6 +287,26 @@ const Damage kDamages[] = {
        return pe_fixture::MakePe(false, r);
      },
      "lacks the error report's string table"},
+    // An installer in the stub's place would come out with two payload
+    // sections, one of them dead; a signature could not cover the payload.
+    {"an_installer_that_holds_a_payload",
+     [] {
+       auto r = pe_fixture::StubResources();
+       r.push_back({ResourceKey::Name("FILE"), ResourceKey::Name("TEST3"), 1031, 0,
+                    pe_fixture::Bytes("old")});
+       return pe_fixture::MakePe(false, r);
+     },
+     "an installer that already holds a payload, not a stub"},
+    {"a_signed_file",
+     [] {
+       auto s = Stub();
+       const auto size = static_cast<std::uint32_t>(s.size());
+       s.resize(s.size() + 0x48, 0xCE);
+       Store32(s, OptionalHeader() + 96 + 32, size);
+       Store32(s, OptionalHeader() + 96 + 36, 0x48);
+       return s;
+     },
+     "signed, not a stub as the kit ships it"},
     {"no_room_for_a_section_header",
      [] {
        auto s = Stub();
@@ -329,23 +329,6 @@ TEST_P(DamagedStub, IsRefusedWithItsMessage) {
 
 INSTANTIATE_TEST_SUITE_P(Table, DamagedStub, testing::ValuesIn(kDamages),
                          [](const auto& info) { return std::string(info.param.name); });
-
-TEST(PackedStub, AnAuthenticodeCertificateIsDropped) {
-  auto stub = Stub();
-  const auto size = static_cast<std::uint32_t>(stub.size());
-  const std::vector<std::uint8_t> certificate(0x48, 0xCE);
-  stub.insert(stub.end(), certificate.begin(), certificate.end());
-  Store32(stub, OptionalHeader() + 96 + 32, size);
-  Store32(stub, OptionalHeader() + 96 + 36, static_cast<std::uint32_t>(certificate.size()));
-  const auto packed = merlavox_pack::ReadPeImage(merlavox_pack::PackInstaller(Input(stub)));
-  EXPECT_EQ(packed.Directory(merlavox_pack::kCertificateDirectory).address, 0u);
-  EXPECT_EQ(packed.Directory(merlavox_pack::kCertificateDirectory).size, 0u);
-  // The new section takes the certificate's place.
-  EXPECT_EQ(packed.sections.back().raw_offset, size);
-  EXPECT_EQ(
-      std::search(packed.bytes.begin(), packed.bytes.end(), certificate.begin(), certificate.end()),
-      packed.bytes.end());
-}
 
 TEST(PackedStub, AnImageOf2GiBOrMoreIsRefused) {
   auto stub = Stub();
