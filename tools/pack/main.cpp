@@ -13,6 +13,7 @@
 #include "tools/pack/pack_error.h"
 #include "tools/pack/packer.h"
 #include "tools/pack/payload_folder.h"
+#include "tools/pack/signature_check.h"
 #include "tools/pack/signing.h"
 
 namespace {
@@ -54,10 +55,25 @@ const char kUsageText[] =
     "                         set a string of the version block (ProductName,\n"
     "                         CompanyName, FileDescription, LegalCopyright, ...);\n"
     "                         may be given more than once\n"
-    "  --sign CERT.pfx        sign with Authenticode (SHA-256) through " SIGNER
     "\n"
-    "    --password-file F    the certificate's password, the file's first line\n"
-    "  --timestamp URL        have the signature timestamped by an RFC 3161 server\n"
+    "Signing (Authenticode, SHA-256), one way of these:\n"
+#ifdef _WIN32
+    "  --thumbprint SHA1      with a certificate of the user's store (a token's,\n"
+    "                         whose driver asks for its PIN), through signtool.exe\n"
+#else
+    "  --pkcs11-module LIB.so --key 'pkcs11:...' --cert CERT.pem\n"
+    "                         with a key on a token or HSM through PKCS#11\n"
+    "                         (osslsigncode); the PIN from --password-file F\n"
+#endif
+    "  --sign-command 'CMD'   with any signer: CMD runs with %1 standing for the\n"
+    "                         finished installer, which it signs in place\n"
+    "  --sign CERT.pfx --password-file F\n"
+    "                         from a .pfx file (test certificates) through\n"
+    "                         " SIGNER
+    "\n"
+    "  --password-file F      the password or PIN: the file's first line\n"
+    "  --timestamp URL        have an RFC 3161 server timestamp the signature\n"
+    "The signed file is read back and checked before it is published.\n"
     "\n"
     "A failed run leaves no OUT.exe behind. Exit codes: 0 success, 1 failure,\n"
     "2 usage error.\n";
@@ -70,6 +86,7 @@ int Usage(const std::string& problem) {
 
 struct Options {
   std::string stub, payload, out, icon, version;
+  std::string pfx, pem;  // --sign and --cert, both signing.certificate
   std::vector<std::string> version_strings;
   merlavox_pack::Signing signing;
   bool force = false;
@@ -104,6 +121,71 @@ class Problems {
  private:
   std::vector<std::string> lines_;
 };
+
+// The thumbprint as the certificate's details show it, spaces allowed
+// (and the invisible mark that the Windows dialog puts before it).
+bool IsThumbprint(const std::string& text) {
+  std::size_t digits = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (text.compare(i, 3, "\xE2\x80\x8E") == 0) {
+      i += 2;
+    } else if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')) {
+      ++digits;
+    } else if (c != ' ') {
+      return false;
+    }
+  }
+  return digits == 40;
+}
+
+// The thumbprint as signtool takes it: the digits alone.
+std::string ThumbprintDigits(const std::string& text) {
+  std::string digits;
+  for (const char c : text) {
+    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')) digits += c;
+  }
+  return digits;
+}
+
+// What is wrong with the choice of signing options; empty when nothing.
+std::string SigningUsageProblem(const Options& o) {
+  const merlavox_pack::Signing& s = o.signing;
+  const int ways =
+      !o.pfx.empty() + !s.pkcs11_module.empty() + !s.thumbprint.empty() + !s.command.empty();
+  if (ways > 1) {
+    return "--sign, --pkcs11-module, --thumbprint and --sign-command are ways to sign; choose one";
+  }
+#ifdef _WIN32
+  if (!s.pkcs11_module.empty()) {
+    return "--pkcs11-module is for Linux; on Windows a token's driver shows its certificate in "
+           "the store: use --thumbprint";
+  }
+#else
+  if (!s.thumbprint.empty()) {
+    return "--thumbprint is for Windows; on Linux a token's key is reached through "
+           "--pkcs11-module";
+  }
+#endif
+  if (!s.pkcs11_module.empty() && (s.key.empty() || o.pem.empty())) {
+    return "--pkcs11-module needs --key and --cert";
+  }
+  if ((!s.key.empty() || !o.pem.empty()) && s.pkcs11_module.empty()) {
+    return "--key and --cert go with --pkcs11-module";
+  }
+  if (!o.pfx.empty() && s.password_file.empty()) return "--sign needs --password-file";
+  if (!s.password_file.empty() && o.pfx.empty() && s.pkcs11_module.empty()) {
+    return "--password-file goes with --sign or --pkcs11-module";
+  }
+  if (!s.timestamp.empty() && (ways == 0 || !s.command.empty())) {
+    return "--timestamp goes with --sign, --pkcs11-module or --thumbprint (a signing command "
+           "asks for its own timestamp)";
+  }
+  if (!s.command.empty() && s.command.find("%1") == std::string::npos) {
+    return "--sign-command needs %1 where the installer's path goes";
+  }
+  return "";
+}
 
 int Run(const Options& o) {
   Problems problems;
@@ -148,10 +230,18 @@ int Run(const Options& o) {
       });
     }
   }
-  if (!o.signing.certificate.empty()) {
-    for (const std::string& f : {o.signing.certificate, o.signing.password_file}) {
-      problems.Check(f, [&] { merlavox_pack::ReadFileBytes(PathFromUtf8(f), kMaxKeyFileSize); });
-    }
+  for (const std::string& f :
+       {o.signing.certificate, o.signing.password_file, o.signing.pkcs11_module}) {
+    if (f.empty()) continue;
+    problems.Check(f, [&] { merlavox_pack::ReadFileBytes(PathFromUtf8(f), kMaxKeyFileSize); });
+  }
+  if (!o.signing.key.empty() && o.signing.key.rfind("pkcs11:", 0) != 0) {
+    problems.Add(o.signing.key, "not a PKCS#11 URI (pkcs11:token=...;object=...)");
+  }
+  if (!o.signing.thumbprint.empty() && !IsThumbprint(o.signing.thumbprint)) {
+    problems.Add(o.signing.thumbprint,
+                 "not a certificate thumbprint (40 hexadecimal digits: the SHA-1 hash that the "
+                 "certificate's details show)");
   }
   merlavox_pack::FolderCheck folder =
       merlavox_pack::CheckPayloadFolder(PathFromUtf8(o.payload), pe32_installer);
@@ -174,13 +264,24 @@ int Run(const Options& o) {
   } catch (const PackError& e) {
     throw PackError(o.stub + ": " + e.what());
   }
-  const bool signing = !o.signing.certificate.empty();
-  if (signing && merlavox_pack::kSignerMakesNewFile) {
+  const bool signing = o.signing.Wanted();
+  if (signing && o.signing.MakesNewFile()) {
     if (!output.WriteScratch(packed, error)) throw PackError(error);
     merlavox_pack::SignFile(o.signing, output.ScratchPath(), output.TemporaryPath());
   } else {
     if (!output.Write(packed, error)) throw PackError(error);
     if (signing) merlavox_pack::SignFile(o.signing, output.TemporaryPath(), output.TemporaryPath());
+  }
+  if (signing) {
+    // The signer is another program: what it left is read back and checked
+    // before anyone can take it for the installer.
+    std::vector<std::uint8_t> signed_file;
+    try {
+      signed_file = merlavox_pack::ReadFileBytes(PathFromUtf8(output.TemporaryPath()));
+    } catch (const PackError& e) {
+      throw PackError(o.signing.SignerName() + " left no file to publish (" + e.what() + ")");
+    }
+    merlavox_pack::CheckSignedCopy(packed, signed_file, o.signing.SignerName());
   }
   if (!output.Commit(o.force ? tools::Replace::kExisting : tools::Replace::kNever, error)) {
     throw PackError(error);
@@ -225,7 +326,17 @@ int main(int argc, char** argv) {
     } else if (arg == "--version-string") {
       ok = value(o.version_strings.emplace_back());
     } else if (arg == "--sign") {
-      ok = value(o.signing.certificate);
+      ok = value(o.pfx);
+    } else if (arg == "--cert") {
+      ok = value(o.pem);
+    } else if (arg == "--pkcs11-module") {
+      ok = value(o.signing.pkcs11_module);
+    } else if (arg == "--key") {
+      ok = value(o.signing.key);
+    } else if (arg == "--thumbprint") {
+      ok = value(o.signing.thumbprint);
+    } else if (arg == "--sign-command") {
+      ok = value(o.signing.command);
     } else if (arg == "--password-file") {
       ok = value(o.signing.password_file);
     } else if (arg == "--timestamp") {
@@ -238,11 +349,11 @@ int main(int argc, char** argv) {
   if (o.stub.empty() || o.payload.empty() || o.out.empty()) {
     return Usage("--stub, --payload and -o are required");
   }
-  if (o.signing.certificate.empty() != o.signing.password_file.empty()) {
-    return Usage("--sign and --password-file go together");
+  if (const std::string problem = SigningUsageProblem(o); !problem.empty()) return Usage(problem);
+  o.signing.certificate = o.pfx.empty() ? o.pem : o.pfx;
+  if (IsThumbprint(o.signing.thumbprint)) {
+    o.signing.thumbprint = ThumbprintDigits(o.signing.thumbprint);
   }
-  if (!o.signing.timestamp.empty() && o.signing.certificate.empty())
-    return Usage("--timestamp needs --sign");
   try {
     return Run(o);
   } catch (const PackError& e) {

@@ -42,10 +42,7 @@ std::string NameOf(const std::array<Named, N>& table, std::uint16_t value) {
   const auto found =
       std::find_if(table.begin(), table.end(), [&](const Named& n) { return n.value == value; });
   if (found != table.end()) return std::string(found->name);
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  std::string hex = "0x";
-  for (int shift = 12; shift >= 0; shift -= 4) hex += kDigits[(value >> shift) & 15];
-  return hex;
+  return "machine " + Hex(value);
 }
 
 }  // namespace
