@@ -634,21 +634,205 @@ TEST_F(PackTool, HelpFitsEightyColumnsAndVersionNamesTheRelease) {
 }
 
 TEST_F(PackTool, UsageErrorsExitWith2) {
-  const std::vector<std::vector<std::string>> cases = {
-      {MERLAVOX_PACK_PATH},
-      {MERLAVOX_PACK_PATH, "--stub", stub_.string(), "--payload", payload_.string()},
-      {MERLAVOX_PACK_PATH, "--stub", stub_.string(), "--payload", payload_.string(), "-o",
-       out_.string(), "--sign", "cert.pfx"},
-      {MERLAVOX_PACK_PATH, "--stub", stub_.string(), "--payload", payload_.string(), "-o",
-       out_.string(), "--timestamp", "http://example.invalid"},
-      {MERLAVOX_PACK_PATH, "--stub"},
-      {MERLAVOX_PACK_PATH, "--bogus"},
+  const std::vector<std::string> pack = {MERLAVOX_PACK_PATH, "--stub", stub_.string(), "--payload",
+                                         payload_.string(),  "-o",     out_.string()};
+  struct Case {
+    std::vector<std::string> argv;
+    const char* says;
   };
-  for (const auto& argv : cases) {
-    const auto result = RunProcess(argv);
-    EXPECT_EQ(result.exit_code, 2) << argv.size();
+  const auto with = [&](std::vector<std::string> more) {
+    std::vector<std::string> argv = pack;
+    argv.insert(argv.end(), more.begin(), more.end());
+    return argv;
+  };
+  const Case cases[] = {
+      {{MERLAVOX_PACK_PATH}, "are required"},
+      {{MERLAVOX_PACK_PATH, "--stub", stub_.string(), "--payload", payload_.string()},
+       "are required"},
+      {{MERLAVOX_PACK_PATH, "--stub"}, "--stub needs a value"},
+      {{MERLAVOX_PACK_PATH, "--bogus"}, "unknown argument --bogus"},
+      {with({"--sign", "cert.pfx"}), "--sign needs --password-file"},
+      {with({"--password-file", "pin"}), "--password-file goes with --sign or --pkcs11-module"},
+      {with({"--timestamp", "http://example.invalid"}), "--timestamp goes with"},
+      {with({"--sign", "cert.pfx", "--password-file", "p", "--sign-command", "sign %1"}),
+       "choose one"},
+      {with({"--pkcs11-module", "lib.so", "--cert", "c.pem"}), "needs --key and --cert"},
+      {with({"--key", "pkcs11:object=k", "--cert", "c.pem"}), "go with --pkcs11-module"},
+      {with({"--thumbprint", std::string(40, 'A')}), "--thumbprint is for Windows"},
+      {with({"--sign-command", "sign-it"}), "needs %1"},
+      {with({"--sign-command", "sign %1", "--timestamp", "http://example.invalid"}),
+       "a signing command asks for its own timestamp"},
+  };
+  for (const Case& c : cases) {
+    const auto result = RunProcess(c.argv);
+    EXPECT_EQ(result.exit_code, 2) << c.says;
+    EXPECT_NE(result.err.find(c.says), std::string::npos) << result.err;
     EXPECT_NE(result.err.find("usage"), std::string::npos) << result.err;
   }
+  ExpectNothingLeft();
+}
+
+// Signing, with a certificate made here by openssl and osslsigncode as the
+// signer, called by the packer or by a signing command.
+class PackToolSigning : public PackTool {
+ protected:
+  static void SetUpTestSuite() {
+    keys_ = new TempFolder;
+    const fs::path k = keys_->Path();
+    WriteBytes(k / "password", ToBytes("geheim\n"));
+    const auto made = RunProcess(
+        {"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
+         (k / "key.pem").string(), "-out", (k / "cert.pem").string(), "-days", "2", "-subj",
+         "/CN=Merlavox Test Signer", "-addext", "extendedKeyUsage=codeSigning"});
+    ASSERT_EQ(made.exit_code, 0) << made.err;
+    const auto exported =
+        RunProcess({"/usr/bin/openssl", "pkcs12", "-export", "-inkey", (k / "key.pem").string(),
+                    "-in", (k / "cert.pem").string(), "-out", (k / "cert.pfx").string(), "-passout",
+                    "file:" + (k / "password").string()});
+    ASSERT_EQ(exported.exit_code, 0) << exported.err;
+  }
+  static void TearDownTestSuite() {
+    delete keys_;
+    keys_ = nullptr;
+  }
+
+  static fs::path Key(const char* name) { return keys_->Path() / name; }
+
+  // A signing command that signs %1 where it stands, as a script would.
+  static std::string SignInPlace() {
+    return "osslsigncode sign -pkcs12 '" + Key("cert.pfx").string() + "' -readpass '" +
+           Key("password").string() +
+           "' -h sha256 -in %1 -out %1.signed >/dev/null && mv %1.signed %1";
+  }
+
+  bool Verifies(const fs::path& file) {
+    return RunProcess({"/usr/bin/osslsigncode", "verify", "-CAfile", Key("cert.pem").string(),
+                       "-in", file.string()})
+               .exit_code == 0;
+  }
+
+  static TempFolder* keys_;
+};
+
+TempFolder* PackToolSigning::keys_ = nullptr;
+
+// %1 reaches the command as one word whatever the path holds: blanks,
+// quotes of both kinds, letters outside ASCII.
+TEST_F(PackToolSigning, ACommandSignsTheFileAtAnAwkwardPath) {
+  out_dir_ = folder_.Path() / "out d'ir \"\xC3\xBC\"";
+  out_ = out_dir_ / "Setup_Merlavox.exe";
+  fs::create_directory(out_dir_);
+  const fs::path record = folder_.Path() / "record";
+  const auto result =
+      Pack({"--sign-command", "printf '%s' %1 >'" + record.string() + "' && " + SignInPlace()});
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_EQ(result.out, "merlavox-pack: wrote " + out_.string() + ", signed\n");
+  EXPECT_TRUE(Verifies(out_));
+  const Bytes given = ReadBytes(record);
+  const std::string path(given.begin(), given.end());
+  EXPECT_EQ(path.rfind((out_dir_ / ".Setup_Merlavox.exe.pack-").string(), 0), 0u) << path;
+  EXPECT_TRUE(path.ends_with("/Setup_Merlavox.exe")) << path;
+  for (std::size_t i = 0; i < kNames.size(); ++i) {
+    EXPECT_EQ(PackedFile(i), ReadBytes(payload_ / kNames[i])) << kNames[i];
+  }
+  ExpectNothingLeft({"Setup_Merlavox.exe"});
+}
+
+// Whatever a signer does wrong, the installer is not published and nothing
+// of the work is left beside OUT.
+TEST_F(PackToolSigning, WhatASignerDidWrongIsNamedAndNothingIsLeft) {
+  struct Case {
+    const char* what;
+    std::string command;
+    std::vector<std::string> says;
+  };
+  const Case cases[] = {
+      {"a failing signer",
+       "echo 'no token found' >&2; exit 3 # %1",
+       {"no token found", "the signing command failed with exit code 3"}},
+      {"a signer that cannot be run", "/nonexistent/signer %1", {"with exit code 127"}},
+      {"a signer that signs nothing", "true %1", {"the signing command left the file unsigned"}},
+      {"bytes appended after the signature",
+       SignInPlace() + " && printf junk >>%1",
+       {"the signing command left 4 bytes after the signature"}},
+      {"another program signed in its place",
+       "cp '" + stub_.string() + "' %1 && " + SignInPlace(),
+       {"the signing command changed the payload file Merlavox.ex_"}},
+      {"the file removed", "rm %1", {"the signing command left no file to publish"}},
+      {"a file left beside it", "touch %1.part; exit 1", {"failed with exit code 1"}},
+      {"a signer killed", "kill -KILL $$ # %1", {"the signing command was ended by signal 9"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto result = Pack({"--sign-command", c.command});
+    EXPECT_EQ(result.exit_code, 1);
+    for (const std::string& part : c.says) {
+      EXPECT_NE(result.err.find(part), std::string::npos) << result.err;
+    }
+    EXPECT_TRUE(result.err.ends_with("\n") && result.err.rfind("merlavox-pack: ") ==
+                                                  result.err.rfind('\n', result.err.size() - 2) + 1)
+        << "the packer's line comes last: " << result.err;
+    ExpectNothingLeft();
+  }
+}
+
+// The password file's first line is the password, whatever follows it.
+TEST_F(PackToolSigning, ThePasswordIsTheFilesFirstLine) {
+  const fs::path password = folder_.Path() / "password";
+  WriteBytes(password, ToBytes("geheim\r\nnotes: renew in May\n"));
+  const auto result =
+      Pack({"--sign", Key("cert.pfx").string(), "--password-file", password.string()});
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_EQ(result.err, "");
+  EXPECT_TRUE(Verifies(out_));
+  ExpectNothingLeft({"Setup_Merlavox.exe"});
+}
+
+// A timestamp server that does not answer (a closed port on this machine)
+// is named; osslsigncode's advice about its own -t option is not passed on.
+TEST_F(PackToolSigning, AnUnreachableTimestampServerIsNamed) {
+  const auto result = Pack({"--sign", Key("cert.pfx").string(), "--password-file",
+                            Key("password").string(), "--timestamp", "http://127.0.0.1:9/"});
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_NE(result.err.find("merlavox-pack: the timestamp server http://127.0.0.1:9/ could not "
+                            "be reached; nothing was signed"),
+            std::string::npos)
+      << result.err;
+  EXPECT_EQ(result.err.find("\"-t\""), std::string::npos) << result.err;
+  ExpectNothingLeft();
+}
+
+// An interruption while the command runs ends the command too, and the
+// packer removes its work and ends by the signal.
+TEST_F(PackToolSigning, AnInterruptionEndsTheCommandAndLeavesNothing) {
+  const fs::path pid_file = folder_.Path() / "signer.pid";
+  const std::string command = "echo $$ >'" + pid_file.string() + "'; exec sleep 60 # %1";
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const std::string stub = stub_.string(), payload = payload_.string(), out = out_.string();
+    const char* argv[] = {MERLAVOX_PACK_PATH, "--stub", stub.c_str(), "--payload",
+                          payload.c_str(),    "-o",     out.c_str(),  "--sign-command",
+                          command.c_str(),    nullptr};
+    const int null = open("/dev/null", O_RDWR);
+    dup2(null, 1);
+    dup2(null, 2);
+    execv(argv[0], const_cast<char* const*>(argv));
+    _exit(127);
+  }
+  pid_t signer = 0;
+  for (int i = 0; i < 1000 && signer == 0; ++i) {
+    const Bytes text = ReadBytes(pid_file);
+    if (!text.empty() && text.back() == '\n')
+      signer = std::stoi(std::string(text.begin(), text.end()));
+    if (signer == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_GT(signer, 0);
+  ASSERT_EQ(kill(child, SIGTERM), 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+  EXPECT_EQ(kill(signer, 0), -1) << "the signing command still runs";
   ExpectNothingLeft();
 }
 
