@@ -499,6 +499,14 @@ TEST_P(PackToolMistake, NamesEachCulpritAndWritesNothing) {
        start = end + 1) {
     lines.push_back(result.err.substr(start, end - start));
   }
+  // Each problem names its culprit once: "FILE: what", never "FILE: FILE:".
+  for (const std::string& line : lines) {
+    const std::size_t start = line.rfind("merlavox-pack: ", 0) == 0 ? 15 : 2;
+    const std::size_t colon = line.find(": ", start);
+    if (colon == std::string::npos) continue;
+    const std::string culprit = line.substr(start, colon - start + 2);
+    EXPECT_NE(line.compare(colon + 2, culprit.size(), culprit), 0) << line;
+  }
   if (m.says.size() == 1) {
     ASSERT_EQ(lines.size(), 1u) << result.err;
     EXPECT_NE(lines[0].find(m.says[0]), std::string::npos) << result.err;

@@ -105,7 +105,13 @@ class Problems {
     try {
       check();
     } catch (const PackError& e) {
-      Add(where, e.what());
+      // A file's own failures name it already.
+      const std::string what = e.what();
+      if (what.rfind(where + ": ", 0) == 0) {
+        Add(what);
+      } else {
+        Add(where, what);
+      }
     }
   }
   bool empty() const { return lines_.empty(); }
