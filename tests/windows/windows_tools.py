@@ -480,6 +480,13 @@ def check_release(c, wine, dist, version, build32, into, signtool_folder):
         c.check(f"release: bin/{program}.exe --help names the release {version}",
                 usage.returncode == 0 and lines(usage.stdout)[:1] == [
                     f"{program} {version}, part of Merlavox"], lines(usage.stdout)[:1])
+        c.check(f"release: bin/{program}.exe --help fits 80 columns",
+                all(len(line) <= 80 for line in lines(usage.stdout)),
+                [line for line in lines(usage.stdout) if len(line) > 80])
+        version_line = run_windows(wine, os.path.join(windows, "bin", program + ".exe"),
+                                   ["--version"])
+        c.equal(f"release: bin/{program}.exe --version", lines(version_line.stdout),
+                [f"{program} {version}"])
     out = fresh(os.path.join(into, "out"))
     payload = os.path.join(build32, "payload")
     installer = os.path.join(out, "Setup_Merlavox.exe")
