@@ -8,7 +8,7 @@ packages=(
   libgtest-dev googletest libbenchmark-dev zlib1g-dev
   clang libclang-rt-14-dev
   mingw-w64 wine wine64 fonts-wine python3-pefile xvfb
-  osslsigncode openssl
+  osslsigncode openssl softhsm2 libengine-pkcs11-openssl
   qemu-user gcc-multilib g++-multilib
   gzip file
 )

@@ -23,9 +23,16 @@ STUBS = [
     ("stubs/Setup_Merlavox-stub-win32.exe", "build/win32/bin/Setup_Merlavox-stub.exe"),
     ("stubs/Setup_Merlavox-stub-win64.exe", "build/win64/bin/Setup_Merlavox-stub.exe"),
 ]
-DOCUMENTS = [("GUIDE.txt", "release/GUIDE.txt")] + [
-    (f"licences/{name}", f"release/licences/{name}")
-    for name in sorted(os.listdir(os.path.join(ROOT, "release", "licences")))]
+# Each archive carries the licence texts of the programs in it, and only
+# those: the stubs (Windows programs) are in both.
+WINDOWS_LICENCES = ["GCC-mingw-w64.txt", "GPL-3.txt", "mingw-w64.txt"]
+LINUX_LICENCES = WINDOWS_LICENCES + ["GCC-linux.txt", "LGPL-2.1.txt", "glibc.txt"]
+
+
+def documents(system, licences):
+    return [("GUIDE.txt", "release/GUIDE.txt"),
+            ("licences/README.txt", f"release/licences/README-{system}.txt")] + [
+        (f"licences/{name}", f"release/licences/{name}") for name in licences]
 LINUX_PROGRAMS = [
     ("bin/merlavox-pack", "build/release-linux/bin/merlavox-pack"),
     ("bin/hzl", "build/release-linux/bin/hzl"),
@@ -36,11 +43,11 @@ WINDOWS_PROGRAMS = [
 ]
 
 
-def members(programs):
+def members(programs, docs):
     """(name in the archive, data, mode), sorted, the programs executable."""
     out = []
     for name, source, mode in ([(n, s, 0o755) for n, s in programs + STUBS] +
-                               [(n, s, 0o644) for n, s in DOCUMENTS]):
+                               [(n, s, 0o644) for n, s in docs]):
         with open(os.path.join(ROOT, source), "rb") as f:
             out.append((name, f.read(), mode))
     return sorted(out)
@@ -102,8 +109,10 @@ def main():
     os.makedirs(out, exist_ok=True)
     top = f"merlavox-{args.version}"
     archives = [
-        (f"{top}-linux-x86_64.tar.gz", write_tar_gz, members(LINUX_PROGRAMS)),
-        (f"{top}-windows.zip", write_zip, members(WINDOWS_PROGRAMS)),
+        (f"{top}-linux-x86_64.tar.gz", write_tar_gz,
+         members(LINUX_PROGRAMS, documents("linux", LINUX_LICENCES))),
+        (f"{top}-windows.zip", write_zip,
+         members(WINDOWS_PROGRAMS, documents("windows", WINDOWS_LICENCES))),
     ]
     sums = []
     for name, write, entries in archives:

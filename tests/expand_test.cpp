@@ -633,16 +633,15 @@ TEST(HzlTool, TestChecksEachFileAndWritesNothing) {
     int exit_code;
     std::string out;
   };
+  const std::string not_compressed =
+      ": not a compressed file (it does not begin with \"!HZL\" and the length)\n";
   const Case cases[] = {
       {{good, good}, 0, good + ": ok\n" + good + ": ok\n"},
       {{good, text, missing, signature},
        1,
-       good + ": ok\n" + text + ": Lzrw1 : " + text + " : NOT A COMPRESSED FILE !\n" + missing +
-           ": Lzrw1 : Inputfile " + missing + " not found !\n" + signature +
-           ": Lzrw1 : ERROR READING FROM " + signature + " !\n"},
-      {{text, good},
-       1,
-       text + ": Lzrw1 : " + text + " : NOT A COMPRESSED FILE !\n" + good + ": ok\n"},
+       good + ": ok\n" + text + not_compressed + missing + ": No such file or directory\n" +
+           signature + not_compressed},
+      {{text, good}, 1, text + not_compressed + good + ": ok\n"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> argv = {MERLAVOX_HZL_PATH, "t"};
@@ -654,7 +653,8 @@ TEST(HzlTool, TestChecksEachFileAndWritesNothing) {
   }
 }
 
-// hzl x reports the driver's own messages, and with -f it replaces OUT only
+// hzl x names what is wrong with an input it refuses before the driver
+// opens it, and with -f it replaces OUT only
 // with a complete expansion: a failure leaves the earlier file, and a
 // symbolic link at OUT is replaced by the file, its target left alone.
 TEST(HzlTool, ExpandGoesThroughTheDriver) {
@@ -675,10 +675,12 @@ TEST(HzlTool, ExpandGoesThroughTheDriver) {
   };
   const Case cases[] = {
       {"a good file", good, out, 0, "", expanded},
-      {"a text file", text, out, 1, "hzl: Lzrw1 : " + text + " : NOT A COMPRESSED FILE !\n",
+      {"a text file", text, out, 1,
+       "hzl: " + text +
+           ": not a compressed file (it does not begin with \"!HZL\" and the length)\n",
        earlier},
       {"a missing file", folder / "missing", out, 1,
-       "hzl: Lzrw1 : Inputfile " + (folder / "missing") + " not found !\n", earlier},
+       "hzl: " + (folder / "missing") + ": No such file or directory\n", earlier},
       {"a good file over a link", good, link, 0, "", expanded},
   };
   for (const Case& c : cases) {

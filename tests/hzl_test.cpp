@@ -132,6 +132,7 @@ TEST_F(HzlTest, FailuresLeaveNoOutput) {
       {"c missing.txt", "missing input, default name"},
       {"c plain.txt no/such/folder/out.hzl", "output folder does not exist"},
       {"c folder.in out.hzl", "input is a folder"},
+      {"c --fast folder.in", "input is a folder, default name"},
       {"x plain.txt out.bin", "input not compressed"},
       {"x missing.hzl out.bin", "missing compressed input"},
   };
@@ -156,6 +157,19 @@ TEST_F(HzlTest, HelpGoesToStandardOutput) {
     EXPECT_EQ(Hzl(args), 0) << args;
     EXPECT_NE(out_.find("usage: hzl c"), std::string::npos) << args;
   }
+}
+
+// The help fits a terminal of 80 columns; --version names the kit's version.
+TEST_F(HzlTest, HelpFitsEightyColumnsAndVersionNamesTheRelease) {
+  ASSERT_EQ(Hzl("--help"), 0);
+  std::size_t start = 0, lines = 0;
+  for (std::size_t end; (end = out_.find('\n', start)) != std::string::npos; start = end + 1) {
+    EXPECT_LE(end - start, 80u) << out_.substr(start, end - start);
+    ++lines;
+  }
+  EXPECT_GT(lines, 5u);
+  ASSERT_EQ(Hzl("--version"), 0);
+  EXPECT_EQ(out_, "hzl " MERLAVOX_RELEASE_VERSION "\n");
 }
 
 TEST_F(HzlTest, DoubleDashEndsOptions) {

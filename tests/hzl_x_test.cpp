@@ -54,8 +54,13 @@ class HzlX : public testing::Test {
   }
   void TearDown() override { fs::remove_all(dir_); }
 
-  Outcome Hzl(const std::vector<std::string>& args) {
+  // as_owner: as the files' owner without the right to override their
+  // modes, which root has and the tests' runner may be.
+  Outcome Hzl(const std::vector<std::string>& args, bool as_owner = false) {
     std::string command = Quoted(MERLAVOX_BINARY_DIR "/bin/hzl");
+    if (as_owner && geteuid() == 0) {
+      command = "setpriv --bounding-set -dac_override,-dac_read_search " + command;
+    }
     for (const std::string& a : args) command.append(" ").append(Quoted(a));
     const fs::path out = dir_ / "stdout.txt", err = dir_ / "stderr.txt";
     command.append(" >").append(Quoted(out.string()));
@@ -119,24 +124,44 @@ TEST_F(HzlX, ExpandsACompressedFile) {
             test_support::ReadFileBytes(kCorpus + "notepad.exe"));
 }
 
-struct Failing {
-  const char* what;
-  std::string input;
-  const char* says;
-};
-
-TEST_F(HzlX, AFailureSaysOneLineExitsWithOneAndLeavesNoOutput) {
-  const Failing cases[] = {
-      {"missing input", (dir_ / "no-such.hzl").string(), "not found"},
-      {"not compressed", kCorpus + "services.txt", "NOT A COMPRESSED FILE"},
+// Each refusal names the real cause, in x's one line and in t's report
+// alike, and x leaves no output.
+TEST_F(HzlX, AnInputThatCannotBeExpandedIsRefusedForItsRealCause) {
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> make;
+    const char* says;
   };
-  for (const Failing& c : cases) {
-    const fs::path out = dir_ / "out.bin";
-    const Outcome run = Hzl({"x", c.input, out.string()});
-    EXPECT_EQ(run.exit_code, 1) << c.what;
-    EXPECT_TRUE(IsOneLine(run.err)) << c.what << ": " << run.err;
-    EXPECT_NE(run.err.find(c.says), std::string::npos) << c.what << ": " << run.err;
-    EXPECT_FALSE(fs::exists(out)) << c.what;
+  const Case cases[] = {
+      {"missing", [](const fs::path&) {}, "No such file or directory"},
+      {"unreadable",
+       [](const fs::path& p) {
+         WriteBytes(p, ReadBytes(kVectors + "rle.hzl"));
+         fs::permissions(p, fs::perms::none);
+       },
+       "Permission denied"},
+      {"empty", [](const fs::path& p) { WriteBytes(p, {}); }, "empty, not a compressed file"},
+      {"a folder", [](const fs::path& p) { fs::create_directory(p); }, "a folder, not a file"},
+      {"a link to nothing", [](const fs::path& p) { fs::create_symlink("gone.hzl", p); },
+       "a symbolic link to nothing"},
+      {"plain text", [](const fs::path& p) { WriteBytes(p, ReadBytes(kCorpus + "services.txt")); },
+       "not a compressed file"},
+      {"shorter than the header", [](const fs::path& p) { WriteBytes(p, ToBytes("!HZL")); },
+       "not a compressed file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path in = dir_ / "in.hzl", out = dir_ / "out.bin";
+    c.make(in);
+    const Outcome x = Hzl({"x", in.string(), out.string()}, true);
+    EXPECT_EQ(x.exit_code, 1);
+    EXPECT_EQ(x.err.rfind("hzl: " + in.string() + ": " + c.says, 0), 0u) << x.err;
+    EXPECT_TRUE(IsOneLine(x.err)) << x.err;
+    EXPECT_FALSE(fs::exists(out));
+    const Outcome t = Hzl({"t", in.string()}, true);
+    EXPECT_EQ(t.exit_code, 1);
+    EXPECT_EQ(t.out.rfind(in.string() + ": " + c.says, 0), 0u) << t.out;
+    fs::remove_all(in);
   }
 }
 
@@ -166,7 +191,7 @@ TEST_F(HzlX, NothingOfTheUsersIsLost) {
       {"names swapped, with -f",
        {"x", "-f", "g2", "g_"},
        1,
-       "NOT A COMPRESSED FILE",
+       "not a compressed file",
        {{"g_", good}, {"g2", expanded}}},
       {"OUT exists", {"x", "g_", "old.txt"}, 1, "old.txt: exists; use -f", {{"old.txt", old}}},
       {"OUT exists, with -f", {"x", "-f", "g_", "old.txt"}, 0, "", {{"old.txt", expanded}}},
@@ -183,7 +208,7 @@ TEST_F(HzlX, NothingOfTheUsersIsLost) {
       {"OUT exists, with -f, IN missing",
        {"x", "-f", "missing.hzl", "old.txt"},
        1,
-       "not found",
+       "missing.hzl: No such file or directory",
        {{"old.txt", old}}},
       {"IN damaged, no OUT", {"x", "damaged.hzl", "new.bin"}, 1, "ENDS EARLY", {}},
       {"IN and OUT the same name", {"x", "-f", "g_", "g_"}, 1, "same file", {{"g_", good}}},

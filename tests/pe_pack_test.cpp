@@ -15,6 +15,7 @@
 #include "tools/pack/pe_image.h"
 #include "tools/pack/pe_writer.h"
 #include "tools/pack/resource_tree.h"
+#include "tools/pack/signature_check.h"
 #include "tools/pack/version_info.h"
 
 namespace {
@@ -56,13 +57,7 @@ std::string PackMessage(const std::vector<std::uint8_t>& stub) {
 class PackedStub : public testing::TestWithParam<bool> {};
 
 TEST_P(PackedStub, CarriesTheTenFilesAndKeepsEveryOtherResource) {
-  std::vector<Resource> stub_resources = pe_fixture::StubResources();
-  // An earlier payload, as a full installer used as the stub has: replaced.
-  stub_resources.push_back(
-      {ResourceKey::Name("FILE"), ResourceKey::Name("TEST3"), 1031, 0, pe_fixture::Bytes("old")});
-  stub_resources.push_back(
-      {ResourceKey::Name("FILE"), ResourceKey::Name("EXTRA"), 1033, 0, pe_fixture::Bytes("x")});
-  const auto input = Input(pe_fixture::MakePe(GetParam(), stub_resources));
+  const auto input = Input(pe_fixture::MakePe(GetParam(), pe_fixture::StubResources()));
   const merlavox_pack::PeImage packed =
       merlavox_pack::ReadPeImage(merlavox_pack::PackInstaller(input));
   const std::vector<Resource> resources = merlavox_pack::ReadResources(packed);
@@ -127,20 +122,6 @@ TEST_P(PackedStub, SameInputsGiveTheSameBytes) {
   const auto input = Input(pe_fixture::MakePe(GetParam(), pe_fixture::StubResources()));
   const auto first = merlavox_pack::PackInstaller(input);
   EXPECT_EQ(merlavox_pack::PackInstaller(input), first);
-  // The packed file serves as a stub again and gives the same resources.
-  auto again = input;
-  again.stub = first;
-  const auto from_first = merlavox_pack::ReadResources(merlavox_pack::ReadPeImage(first));
-  const auto from_second =
-      merlavox_pack::ReadResources(merlavox_pack::ReadPeImage(merlavox_pack::PackInstaller(again)));
-  ASSERT_EQ(from_second.size(), from_first.size());
-  for (std::size_t i = 0; i < from_first.size(); ++i) {
-    EXPECT_TRUE(from_second[i].type == from_first[i].type &&
-                from_second[i].name == from_first[i].name &&
-                from_second[i].language == from_first[i].language &&
-                from_second[i].data == from_first[i].data)
-        << i;
-  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Pe32AndPe32Plus, PackedStub, testing::Bool(),
@@ -307,6 +288,26 @@ const Damage kDamages[] = {
        return pe_fixture::MakePe(false, r);
      },
      "lacks the error report's string table"},
+    // An installer in the stub's place would come out with two payload
+    // sections, one of them dead; a signature could not cover the payload.
+    {"an_installer_that_holds_a_payload",
+     [] {
+       auto r = pe_fixture::StubResources();
+       r.push_back({ResourceKey::Name("FILE"), ResourceKey::Name("TEST3"), 1031, 0,
+                    pe_fixture::Bytes("old")});
+       return pe_fixture::MakePe(false, r);
+     },
+     "an installer that already holds a payload, not a stub"},
+    {"a_signed_file",
+     [] {
+       auto s = Stub();
+       const auto size = static_cast<std::uint32_t>(s.size());
+       s.resize(s.size() + 0x48, 0xCE);
+       Store32(s, OptionalHeader() + 96 + 32, size);
+       Store32(s, OptionalHeader() + 96 + 36, 0x48);
+       return s;
+     },
+     "signed, not a stub as the kit ships it"},
     {"no_room_for_a_section_header",
      [] {
        auto s = Stub();
@@ -329,23 +330,6 @@ TEST_P(DamagedStub, IsRefusedWithItsMessage) {
 
 INSTANTIATE_TEST_SUITE_P(Table, DamagedStub, testing::ValuesIn(kDamages),
                          [](const auto& info) { return std::string(info.param.name); });
-
-TEST(PackedStub, AnAuthenticodeCertificateIsDropped) {
-  auto stub = Stub();
-  const auto size = static_cast<std::uint32_t>(stub.size());
-  const std::vector<std::uint8_t> certificate(0x48, 0xCE);
-  stub.insert(stub.end(), certificate.begin(), certificate.end());
-  Store32(stub, OptionalHeader() + 96 + 32, size);
-  Store32(stub, OptionalHeader() + 96 + 36, static_cast<std::uint32_t>(certificate.size()));
-  const auto packed = merlavox_pack::ReadPeImage(merlavox_pack::PackInstaller(Input(stub)));
-  EXPECT_EQ(packed.Directory(merlavox_pack::kCertificateDirectory).address, 0u);
-  EXPECT_EQ(packed.Directory(merlavox_pack::kCertificateDirectory).size, 0u);
-  // The new section takes the certificate's place.
-  EXPECT_EQ(packed.sections.back().raw_offset, size);
-  EXPECT_EQ(
-      std::search(packed.bytes.begin(), packed.bytes.end(), certificate.begin(), certificate.end()),
-      packed.bytes.end());
-}
 
 TEST(PackedStub, AnImageOf2GiBOrMoreIsRefused) {
   auto stub = Stub();
@@ -458,5 +442,168 @@ TEST(Icon, ADamagedIcoFileIsRefused) {
   input.icon = ico;
   EXPECT_THROW(merlavox_pack::PackInstaller(input), PackError);
 }
+
+// --- the signed file read back ----------------------------------------------
+
+using Bytes = std::vector<std::uint8_t>;
+
+void SetChecksum(Bytes& file) {
+  const auto pe = merlavox_pack::ReadPeImage(file);
+  Store32(file, pe.ChecksumOffset(), merlavox_pack::PeChecksum(file, pe.ChecksumOffset()));
+}
+
+// A certificate table of entries of the given data sizes at the end of the
+// file, as a signer adds it: padded to 8 bytes, the directory pointing at
+// it, the checksum set.
+Bytes Signed(Bytes file, std::vector<std::size_t> entries = {0x40}, std::uint16_t type = 2) {
+  const auto pe = merlavox_pack::ReadPeImage(file);
+  merlavox_pack::PadTo(file, 8);
+  const auto at = static_cast<std::uint32_t>(file.size());
+  for (const std::size_t size : entries) {
+    merlavox_pack::Append32(file, static_cast<std::uint32_t>(8 + size));
+    merlavox_pack::Append16(file, 0x0200);
+    merlavox_pack::Append16(file, type);
+    file.insert(file.end(), size, 0x30);
+    merlavox_pack::PadTo(file, 8);
+  }
+  Store32(file, pe.DirectoryOffset(merlavox_pack::kCertificateDirectory), at);
+  Store32(file, pe.DirectoryOffset(merlavox_pack::kCertificateDirectory) + 4,
+          static_cast<std::uint32_t>(file.size() - at));
+  SetChecksum(file);
+  return file;
+}
+
+struct SignerFault {
+  const char* name;
+  Bytes (*sign)(const Bytes& packed);
+  const char* says;  // empty: accepted
+};
+
+void PrintTo(const SignerFault& f, std::ostream* os) {
+  *os << f.name;
+}
+
+std::size_t Find(const Bytes& file, const Bytes& part) {
+  return static_cast<std::size_t>(std::search(file.begin(), file.end(), part.begin(), part.end()) -
+                                  file.begin());
+}
+
+std::size_t CertificateEntry(bool pe32_plus) {
+  return OptionalHeader() + (pe32_plus ? 112 : 96) + 8 * merlavox_pack::kCertificateDirectory;
+}
+
+const SignerFault kSignerFaults[] = {
+    {"one_signature", [](const Bytes& p) { return Signed(p); }, ""},
+    {"one_signature_of_odd_length", [](const Bytes& p) { return Signed(p, {0x3D}); }, ""},
+    {"nothing_signed", [](const Bytes& p) { return p; }, "left the file unsigned"},
+    {"bytes_after_the_signature",
+     [](const Bytes& p) {
+       Bytes s = Signed(p);
+       s.insert(s.end(), {'j', 'u', 'n', 'k'});
+       SetChecksum(s);
+       return s;
+     },
+     "left 4 bytes after the signature, which must end the file"},
+    {"a_payload_file_changed",
+     [](const Bytes& p) {
+       Bytes s = Signed(p);
+       s[Find(s, Bytes(433, 'j')) + 100] ^= 1;  // Setup.lst's bytes
+       SetChecksum(s);
+       return s;
+     },
+     "changed the payload file Setup.lst"},
+    {"the_code_changed",
+     [](const Bytes& p) {
+       Bytes s = Signed(p);
+       s[0x205] ^= 1;
+       SetChecksum(s);
+       return s;
+     },
+     "changed the installer's bytes at offset 0x205"},
+    {"two_entries",
+     [](const Bytes& p) {
+       return Signed(p, {0x40, 0x20});
+     },
+     "does not hold exactly one signature"},
+    {"an_x509_entry", [](const Bytes& p) { return Signed(p, {0x40}, 1); },
+     "no Authenticode (PKCS#7) signature"},
+    {"bytes_between_installer_and_signature",
+     [](const Bytes& p) {
+       Bytes padded = p;
+       padded.resize(p.size() + 8, 0);
+       return Signed(padded);
+     },
+     "added 8 bytes between the installer and its signature"},
+    {"a_signature_off_its_boundary",
+     [](const Bytes& p) {
+       Bytes s = Signed(p);
+       s.insert(s.begin() + static_cast<std::ptrdiff_t>(p.size()), 4, 0);
+       Store32(s, CertificateEntry(false), static_cast<std::uint32_t>(p.size() + 4));
+       SetChecksum(s);
+       return s;
+     },
+     "not on an 8-byte boundary"},
+    {"a_signature_inside_the_installer",
+     [](const Bytes& p) {
+       Bytes s = Signed(p);
+       Store32(s, CertificateEntry(false), 0x200);
+       Store32(s, CertificateEntry(false) + 4, static_cast<std::uint32_t>(s.size() - 0x200));
+       SetChecksum(s);
+       return s;
+     },
+     "inside the installer's bytes"},
+    {"a_signature_past_the_end",
+     [](const Bytes& p) {
+       Bytes s = Signed(p);
+       Store32(s, CertificateEntry(false) + 4, 0x1000);
+       SetChecksum(s);
+       return s;
+     },
+     "reaches past the end of the file"},
+    {"a_wrong_checksum",
+     [](const Bytes& p) {
+       Bytes s = Signed(p);
+       s[OptionalHeader() + 64] ^= 0x10;
+       return s;
+     },
+     "left a wrong checksum"},
+    {"no_longer_a_pe_file",
+     [](const Bytes& p) {
+       Bytes s = Signed(p);
+       s[pe_fixture::kPeOffset] = 'X';
+       return s;
+     },
+     "left a file that is no longer a PE file"},
+    {"another_machine",
+     [](const Bytes& p) {
+       Bytes s = Signed(p);
+       merlavox_pack::Store16(s, pe_fixture::kPeOffset + 4, 0x8664);
+       SetChecksum(s);
+       return s;
+     },
+     "changed the kind of the PE file"},
+};
+
+class SignedCopy : public testing::TestWithParam<SignerFault> {};
+
+TEST_P(SignedCopy, IsAcceptedOnlyAsASignerShouldLeaveIt) {
+  const Bytes packed = merlavox_pack::PackInstaller(Input(Stub()));
+  const Bytes signed_file = GetParam().sign(packed);
+  std::string said = "(accepted)";
+  try {
+    merlavox_pack::CheckSignedCopy(packed, signed_file, "the signer");
+  } catch (const PackError& e) {
+    said = e.what();
+  }
+  if (*GetParam().says == 0) {
+    EXPECT_EQ(said, "(accepted)");
+  } else {
+    EXPECT_EQ(said.rfind("the signer ", 0), 0u) << said;
+    EXPECT_NE(said.find(GetParam().says), std::string::npos) << said;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SignedCopy, testing::ValuesIn(kSignerFaults),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -17,7 +17,9 @@ compare with, their payload folder and demo setup program). For each:
    way, and the stored entry expands (hzl x) to the demo setup program.
 3. --version and --icon: pefile reads the new numbers and the new image.
 4. Signed with a certificate made here by openssl: osslsigncode verify
-   accepts it against that certificate.
+   accepts it against that certificate. Signed with a key on a SoftHSM2
+   token through PKCS#11, its certificate issued by a test CA: osslsigncode
+   verify -CAfile accepts it against the CA.
 5. A table of damaged stubs: each gives its message, exit code 1 and
    leaves nothing in the output folder.
 6. Under Wine, in a fresh prefix: the signed PE32+ under wine64 and the
@@ -28,14 +30,18 @@ compare with, their payload folder and demo setup program). For each:
    prefer (planted_dlls.py): none of them is loaded.
 7. The Windows tools under wine64, in the same prefix (windows_tools.py):
    merlavox-pack.exe writes the Linux packer's bytes, for names outside
-   the ANSI code page too; --sign runs a stand-in signtool.exe from PATH
-   (build/win64/tests/signtool) whose arguments are checked; a failing
-   signer leaves nothing; hzl.exe keeps hzl's rules, a table of cases.
+   the ANSI code page too; --sign, --thumbprint and --sign-command run a
+   stand-in signtool.exe (build/win64/tests/signtool) whose arguments are
+   checked and whose signature is read back; a failing signer, one that
+   signs nothing and one that appends bytes after the signature leave
+   nothing; hzl.exe keeps hzl's rules, a table of cases.
 8. With --release (the folder that scripts/release.sh wrote): both archives
    are unpacked into an empty folder outside the source tree; from there
    alone the static Linux packer packs the demo payload into the PE32 stub
    and merlavox-pack.exe the same bytes; that installer is the one that
-   the PE32 run of step 6 stages and expands.
+   the PE32 run of step 6 stages and expands. Every example of GUIDE.txt
+   runs, in its order, from the unpacked kits (the Windows ones under
+   wine64 with the stand-in signtool.exe).
 """
 import filecmp
 import os
@@ -240,8 +246,9 @@ def sign(c, what, build, work, packed_unsigned):
     result = pack(["--stub", os.path.join(build, "bin", "Setup_Merlavox-stub.exe"), "--payload",
                    os.path.join(build, "payload"), "-o", late, "--sign", pfx, "--password-file",
                    password, "--timestamp", "http://127.0.0.1:9/"], timeout=120)
-    c.check(f"{what}: an unreachable timestamp server fails with exit code 1 and leaves nothing",
-            result.returncode == 1 and sorted(os.listdir(folder)) == ["Setup_Merlavox.exe"],
+    c.check(f"{what}: an unreachable timestamp server is named, exit code 1, nothing left",
+            result.returncode == 1 and sorted(os.listdir(folder)) == ["Setup_Merlavox.exe"] and
+            b"the timestamp server http://127.0.0.1:9/ could not be reached" in result.stderr,
             result.stderr.decode(errors="replace")[-400:])
     # A wrong password: nothing is written.
     with open(password, "w") as f:
@@ -254,6 +261,103 @@ def sign(c, what, build, work, packed_unsigned):
             result.returncode == 1 and sorted(os.listdir(folder)) == ["Setup_Merlavox.exe"] and
             b"signing with" in result.stderr, result.stderr.decode(errors="replace")[-400:])
     return out
+
+
+SOFTHSM_MODULE = "/usr/lib/softhsm/libsofthsm2.so"
+
+
+def run_ok(c, what, argv, env=None):
+    result = subprocess.run(argv, capture_output=True, env=env)
+    return c.check(what, result.returncode == 0,
+                   (result.stdout + result.stderr).decode(errors="replace")[-600:])
+
+
+def sign_with_token(c, what, build, work):
+    """A key on a software token (SoftHSM2) through PKCS#11: a test CA made
+    here by openssl issues a code-signing certificate, whose key goes into
+    the token; the packer signs with --pkcs11-module, the PIN from a file,
+    and osslsigncode verify accepts the result against the CA. The signer is
+    reached through a wrapper that records its arguments: the PIN is not
+    among them."""
+    folder = out_folder(work, "token")
+    tokens = os.path.join(folder, "tokens")
+    os.makedirs(tokens)
+    conf = os.path.join(folder, "softhsm2.conf")
+    with open(conf, "w") as f:
+        f.write(f"directories.tokendir = {tokens}\n")
+    env = dict(os.environ, SOFTHSM2_CONF=conf)
+    pin = "4711-geheim"
+    files = {n: os.path.join(folder, n) for n in (
+        "ca.key", "ca.pem", "signer.key", "signer.csr", "signer.pem", "signer.p8", "ext", "pin",
+        "record")}
+    with open(files["ext"], "w") as f:
+        f.write("extendedKeyUsage=codeSigning\nkeyUsage=critical,digitalSignature\n")
+    with open(files["pin"], "w") as f:
+        f.write(pin + "\nthe token's label: merlavox\n")
+    made = (
+        run_ok(c, f"{what}: SoftHSM2 makes a token", [
+            "softhsm2-util", "--init-token", "--free", "--label", "merlavox", "--pin", pin,
+            "--so-pin", "0815-0815"], env) and
+        run_ok(c, f"{what}: openssl makes a test CA", [
+            "openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", files["ca.key"],
+            "-out", files["ca.pem"], "-days", "2", "-subj", "/CN=Merlavox Test CA", "-addext",
+            "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign"]) and
+        run_ok(c, f"{what}: the CA issues a code-signing certificate", [
+            "openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", files["signer.key"],
+            "-out", files["signer.csr"], "-subj", "/CN=Merlavox Test Signer"]) and
+        run_ok(c, f"{what}: ... signed by the CA", [
+            "openssl", "x509", "-req", "-in", files["signer.csr"], "-CA", files["ca.pem"],
+            "-CAkey", files["ca.key"], "-CAcreateserial", "-out", files["signer.pem"], "-days",
+            "2", "-extfile", files["ext"]]) and
+        run_ok(c, f"{what}: the key in PKCS#8", [
+            "openssl", "pkcs8", "-topk8", "-nocrypt", "-in", files["signer.key"], "-out",
+            files["signer.p8"]]) and
+        run_ok(c, f"{what}: the key goes into the token", [
+            "softhsm2-util", "--import", files["signer.p8"], "--token", "merlavox", "--label",
+            "signing-key", "--id", "01", "--pin", pin], env))
+    if not made:
+        return
+    os.remove(files["signer.key"])  # from here on the key is in the token alone
+    wrapper = os.path.join(folder, "bin")
+    os.makedirs(wrapper)
+    with open(os.path.join(wrapper, "osslsigncode"), "w") as f:
+        f.write(f'#!/bin/sh\nprintf "%s\\n" "$@" >"{files["record"]}"\n'
+                f'exec {shutil.which("osslsigncode")} "$@"\n')
+    os.chmod(os.path.join(wrapper, "osslsigncode"), 0o755)
+    env["PATH"] = wrapper + os.pathsep + env["PATH"]
+    key = "pkcs11:token=merlavox;object=signing-key;type=private"
+    stub = os.path.join(build, "bin", "Setup_Merlavox-stub.exe")
+    for pin_file, good in ((files["pin"], True), (files["ext"], False)):
+        out_dir = out_folder(work, "token-out")
+        out = os.path.join(out_dir, "Setup_Merlavox.exe")
+        result = subprocess.run(
+            [PACK, "--stub", stub, "--payload", os.path.join(build, "payload"), "-o", out,
+             "--pkcs11-module", SOFTHSM_MODULE, "--key", key, "--cert", files["signer.pem"],
+             "--password-file", pin_file], capture_output=True, env=env, timeout=300)
+        said = result.stdout + result.stderr
+        if not good:
+            c.check(f"{what}: a wrong PIN fails with exit code 1 and leaves nothing",
+                    result.returncode == 1 and os.listdir(out_dir) == [] and
+                    b"signing with the key pkcs11:" in result.stderr, said.decode()[-600:])
+            continue
+        if not c.equal(f"{what}: packing and signing with the token's key", result.returncode,
+                       0):
+            print(said.decode(errors="replace"))
+            continue
+        verify = subprocess.run(["osslsigncode", "verify", "-CAfile", files["ca.pem"], "-in", out],
+                                capture_output=True)
+        c.check(f"{what}: osslsigncode verify -CAfile accepts it against the test CA",
+                verify.returncode == 0 and b"Signature verification: ok" in verify.stdout,
+                verify.stdout.decode(errors="replace")[-600:])
+        with open(files["record"]) as f:
+            args = f.read().splitlines()
+        c.check(f"{what}: the signer gets the module, the key and the certificate, and reads the "
+                "PIN from its standard input",
+                args[:2] == ["sign", "-pkcs11module"] and SOFTHSM_MODULE in args and key in args
+                and files["signer.pem"] in args and "-readpass" in args and
+                args[args.index("-readpass") + 1] == "-", repr(args))
+        c.check(f"{what}: the PIN is on no command line and in nothing the packer prints",
+                not any(pin in a for a in args) and pin.encode() not in said)
 
 
 def patched(data, offset, new):
@@ -367,6 +471,7 @@ def check_windows_tools(c, prefix, build, builds, work):
     for stub_build in builds:
         windows_tools.check_packer_bytes(c, prefix.wine, pack_exe, PACK, stub_build, work)
     windows_tools.check_signtool(c, prefix.wine, pack_exe, PACK, build, work, signtool)
+    windows_tools.check_packer_mistakes(c, prefix.wine, pack_exe, PACK, build, work)
     windows_tools.check_hzl(c, prefix.wine, hzl_exe, HZL,
                             os.path.join(ROOT, "tests", "data", "corpus", "services.txt"), work)
 
@@ -417,6 +522,7 @@ def main():
         check_versions_and_icon(c, what, build, work)
         if what == "win64":
             signed = sign(c, what, build, work, out)
+            sign_with_token(c, what, build, work)
             check_damaged_stubs(c, build, work)
 
     prefix = Prefix(work_root)
@@ -439,8 +545,10 @@ def main():
         # Outside the source tree, so that nothing of the build is at hand.
         unpacked = tempfile.mkdtemp(prefix="merlavox-release-")
         build32 = next((b for b in builds if os.path.basename(b) == "win32"), None)
-        installer = build32 and windows_tools.check_release(c, prefix.wine, release, version,
-                                                            build32, unpacked)
+        build64 = next((b for b in builds if os.path.basename(b) == "win64"), None)
+        installer = build32 and build64 and windows_tools.check_release(
+            c, prefix.wine, release, version, build32, unpacked,
+            os.path.join(build64, "tests", "signtool"))
         if installer:
             packed["win32"] = installer
     for build in builds:

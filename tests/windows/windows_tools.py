@@ -7,6 +7,7 @@ name outside that code page reaches a program intact only through the wide
 functions."""
 import os
 import shutil
+import struct
 import subprocess
 import tarfile
 import zipfile
@@ -81,9 +82,26 @@ def check_packer_bytes(c, wine, pack_exe, linux_pack, build, work):
             sorted(["linux.exe", f"Setup {FOREIGN}.exe"]))
 
 
+def signed_as_packed(signed, unsigned):
+    """True when signed is unsigned with one certificate table added at its
+    end: the same bytes but for the checksum and the table's entry."""
+    pe = pefile.PE(data=signed, fast_load=True)
+    table = pe.OPTIONAL_HEADER.DATA_DIRECTORY[4]
+    checksum = pe.OPTIONAL_HEADER.get_file_offset() + 64
+    entry = table.get_file_offset()
+    pe.close()
+
+    def masked(data):
+        return data[:checksum] + data[checksum + 4:entry] + data[entry + 8:len(unsigned)]
+
+    return (table.Size > 0 and table.VirtualAddress >= len(unsigned) and
+            table.VirtualAddress + table.Size == len(signed) and masked(signed) == masked(unsigned))
+
+
 def check_signtool(c, wine, pack_exe, linux_pack, build, work, signtool_folder):
-    """--sign through the stand-in signtool.exe on PATH, which records its
-    arguments and signs nothing."""
+    """Signing through the stand-in signtool.exe, which records its arguments
+    and adds a certificate table (or misbehaves as told): from a .pfx file,
+    from the user's store by thumbprint, and as a signing command."""
     stub = os.path.join(build, "bin", "Setup_Merlavox-stub.exe")
     payload = os.path.join(build, "payload")
     unsigned = os.path.join(work, "unsigned.exe")
@@ -98,41 +116,51 @@ def check_signtool(c, wine, pack_exe, linux_pack, build, work, signtool_folder):
     password = 'geheim "Wort" \\'
     password_file = os.path.join(keys, "firma.pass")
     with open(password_file, "wb") as f:
-        f.write(password.encode() + b"\r\n")
+        f.write(password.encode() + b"\r\nsecond line, no part of it\r\n")
     record = os.path.join(work, "signtool-record.txt")
     url = "http://timestamp.example/rfc3161"
+    signtool = winpath(signtool_folder) + "\\signtool.exe"
+    thumbprint = "3b 1e 0c 45 9a 77 21 8d e0 5f 4c 9b 02 d6 6a 31 f8 8e 10 c2"
+    pfx = ["--sign", winpath(cert), "--password-file", winpath(password_file)]
+    store = ["--thumbprint", thumbprint]
+    # The file's path as a signing command gets it: a blank, an apostrophe
+    # (Windows names hold no double quote) and letters outside ASCII.
+    command = ["--sign-command", f'"{signtool}" sign /fd SHA256 /a %1']
 
-    def sign(out, extra, exit_code=0, on_path=True):
+    def sign(out, extra, mode="sign", exit_code=0, on_path=True):
         if os.path.exists(record):
             os.remove(record)
-        env = {"MERLAVOX_SIGNTOOL_RECORD": winpath(record),
+        env = {"MERLAVOX_SIGNTOOL_RECORD": winpath(record), "MERLAVOX_SIGNTOOL_MODE": mode,
                "MERLAVOX_SIGNTOOL_EXIT": str(exit_code)}
         if on_path:
             env["WINEPATH"] = winpath(signtool_folder)
         return run_windows(wine, pack_exe, ["--stub", winpath(stub), "--payload", winpath(payload),
-                                            "-o", winpath(out), "--sign", winpath(cert),
-                                            "--password-file", winpath(password_file)] + extra,
-                           env)
+                                            "-o", winpath(out)] + extra, env)
 
     def recorded():
         return read(record).decode("utf-8").splitlines() if os.path.exists(record) else []
 
-    for with_timestamp in (True, False):
-        what = "signtool" + (" with a timestamp" if with_timestamp else "")
-        folder = fresh(os.path.join(work, "signed"))
+    timestamp = ["/tr", url, "/td", "SHA256"]
+    for what, extra, folder_name, expected in (
+            ("signtool from a .pfx file with a timestamp", pfx + ["--timestamp", url], "signed",
+             ["sign", "/fd", "SHA256", "/f", winpath(cert), "/p", password] + timestamp),
+            ("signtool from a .pfx file", pfx, "signed",
+             ["sign", "/fd", "SHA256", "/f", winpath(cert), "/p", password]),
+            ("signtool from the user's store by thumbprint", store + ["--timestamp", url],
+             "signed", ["sign", "/fd", "SHA256", "/s", "My", "/sha1",
+                        thumbprint.replace(" ", "")] + timestamp),
+            ("a signing command", command, f"out d'ir {FOREIGN}",
+             ["sign", "/fd", "SHA256", "/a"])):
+        folder = fresh(os.path.join(work, folder_name))
         out = os.path.join(folder, "Setup_Merlavox.exe")
-        result = sign(out, ["--timestamp", url] if with_timestamp else [])
-        if not c.equal(f"{what}: packing with --sign", result.returncode, 0):
+        result = sign(out, extra)
+        if not c.equal(f"{what}: packing and signing", result.returncode, 0):
             print(result.stderr.decode("utf-8", "replace"))
             continue
         got = recorded()
-        expected = ["sign", "/fd", "SHA256", "/f", winpath(cert), "/p", password]
-        if with_timestamp:
-            expected += ["/tr", url, "/td", "SHA256"]
-        c.check(f"{what}: the signer found on PATH is started",
-                got and got[0].lower() == (winpath(signtool_folder) + "\\signtool.exe").lower(),
-                repr(got[:1]))
-        c.equal(f"{what}: its arguments, SHA-256 file and timestamp digests", got[1:-2], expected)
+        c.check(f"{what}: the stand-in signtool is started",
+                got and got[0].lower() == signtool.lower(), repr(got[:1]))
+        c.equal(f"{what}: its arguments", got[1:-2], expected)
         signed = got[-2] if len(got) >= 2 else ""
         parent = signed.rsplit("\\", 2)
         c.check(f"{what}: it signs the finished file in the private folder beside OUT",
@@ -140,24 +168,117 @@ def check_signtool(c, wine, pack_exe, linux_pack, build, work, signtool_folder):
                 parent[1].startswith(".Setup_Merlavox.exe.pack-") and
                 parent[2] == "Setup_Merlavox.exe" and got[-1] == f"size {len(read(unsigned))}",
                 repr(got[-2:]))
-        c.check(f"{what}: the published file is the one signed in place",
-                os.path.isfile(out) and read(out) == read(unsigned))
+        c.check(f"{what}: the published file is the packed one with the signature added",
+                os.path.isfile(out) and signed_as_packed(read(out), read(unsigned)))
         c.equal(f"{what}: only the output is left", os.listdir(folder), ["Setup_Merlavox.exe"])
         said = result.stdout + result.stderr
         c.check(f"{what}: the password appears nowhere in what the packer prints",
                 password.encode() not in said and b"geheim" not in said)
 
-    for what, exit_code, on_path, message in (
-            ("a failing signer", 3, True, "merlavox-pack: signing with "),
-            ("no signer on PATH or in the Windows Kits folder", 0, False,
-             "merlavox-pack: cannot find signtool.exe")):
+    for what, extra, mode, exit_code, on_path, message in (
+            ("a failing signer", pfx, "none", 3, True, "merlavox-pack: signing with "),
+            ("no signer on PATH or in the Windows Kits folder", pfx, "sign", 0, False,
+             "merlavox-pack: cannot find signtool.exe"),
+            ("a signer that signs nothing", store, "none", 0, True,
+             "merlavox-pack: signtool left the file unsigned"),
+            ("a signer that appends bytes after the signature", pfx, "append", 0, True,
+             "merlavox-pack: signtool left 4 bytes after the signature"),
+            ("a timestamp server that cannot be reached", store + ["--timestamp", url],
+             "timestamp", 0, True,
+             f"merlavox-pack: the timestamp server {url} could not be reached"),
+            ("a failing signing command", command, "none", 3, True,
+             "merlavox-pack: the signing command failed with exit code 3"),
+            ("a signing command that appends bytes after the signature", command, "append", 0,
+             True, "merlavox-pack: the signing command left 4 bytes after the signature")):
         folder = fresh(os.path.join(work, "signed"))
-        result = sign(os.path.join(folder, "Setup_Merlavox.exe"), [], exit_code, on_path)
+        result = sign(os.path.join(folder, "Setup_Merlavox.exe"), extra, mode, exit_code, on_path)
         err = lines(result.stderr)
-        c.check(f"{what}: exit code 1, the packer's line, no output file",
+        c.check(f"{what}: exit code 1, the packer's line, no output file, nothing left",
                 result.returncode == 1 and err and err[-1].startswith(message) and
                 os.listdir(folder) == [],
                 f"exit {result.returncode}, {err!r}, {os.listdir(folder)}")
+
+
+def pe_program(machine):
+    """A small program for the machine: the header is what the packer reads
+    of a Setup.exe."""
+    pe32_plus = machine != 0x14C
+    optional_size = 240 if pe32_plus else 224
+    data = bytearray(0x400)
+    data[0:2] = b"MZ"
+    struct.pack_into("<I", data, 60, 0x40)
+    struct.pack_into("<IHHIIIHH", data, 0x40, 0x4550, machine, 1, 0, 0, 0, optional_size, 0x22)
+    struct.pack_into("<H", data, 0x58, 0x20B if pe32_plus else 0x10B)
+    struct.pack_into("<H", data, 0x58 + 68, 2)  # GUI
+    return bytes(data)
+
+
+def check_packer_mistakes(c, wine, pack_exe, linux_pack, build, work):
+    """merlavox-pack.exe checks every input before any work, as the Linux
+    packer does: a table of mistakes, each refused with exit code 1, its
+    culprit named and nothing written; an ARM64 setup program is taken."""
+    stub = os.path.join(build, "bin", "Setup_Merlavox-stub.exe")
+    installer = os.path.join(work, "installer.exe")
+
+    def setup_program(data):
+        def make(folder):
+            os.remove(os.path.join(folder, "Setup.ex_"))
+            with open(os.path.join(folder, "Setup.exe"), "wb") as f:
+                f.write(data)
+        return make
+
+    def write(name, data):
+        def make(folder):
+            with open(os.path.join(folder, name), "wb") as f:
+                f.write(data)
+        return make
+
+    def folder_in_place(name):
+        def make(folder):
+            os.remove(os.path.join(folder, name))
+            os.makedirs(os.path.join(folder, name))
+        return make
+
+    def missing(name):
+        return lambda folder: os.remove(os.path.join(folder, name))
+
+    # (what, change to the payload folder, stub, code, parts of the message)
+    cases = [
+        ("a stray file", write("notes.txt", b"x"), stub, 1,
+         ["notes.txt: not one of the ten payload files"]),
+        ("two files missing", lambda f: (missing("Vertrag.txt")(f), missing("Setup.lst")(f)),
+         stub, 1, ["2 problems", "Vertrag.txt: missing", "Setup.lst: missing"]),
+        ("a folder under a payload name", folder_in_place("Liesmich.txt"), stub, 1,
+         ["Liesmich.txt: a folder, not a file"]),
+        ("a setup program that is text", setup_program(b"echo setup\r\n"), stub, 1,
+         ["Setup.exe: not a Windows program"]),
+        ("an empty setup program", setup_program(b""), stub, 1,
+         ["Setup.exe: empty, not a Windows program"]),
+        ("a compressed entry that is plain text", write("Merlavox.ch_", b"plain text"), stub, 1,
+         ["Merlavox.ch_: not a compressed file"]),
+        ("an installer in the stub's place", lambda f: None, installer, 1,
+         ["installer.exe: an installer that already holds a payload"]),
+        ("an ARM64 setup program", setup_program(pe_program(0xAA64)), stub, 0, []),
+    ]
+    subprocess.run([linux_pack, "--stub", stub, "--payload", os.path.join(build, "payload"), "-o", installer,
+                    "-f"], capture_output=True, check=True)
+    for what, change, stub_used, code, parts in cases:
+        payload = fresh(os.path.join(work, "mistake payload"))
+        for name in os.listdir(os.path.join(build, "payload")):
+            shutil.copy(os.path.join(build, "payload", name), payload)
+        change(payload)
+        out = fresh(os.path.join(work, "mistake out"))
+        result = run_windows(wine, pack_exe, ["--stub", winpath(stub_used), "--payload",
+                                              winpath(payload), "-o",
+                                              winpath(os.path.join(out, "Setup_Merlavox.exe"))])
+        err = result.stderr.decode("utf-8", "replace")
+        if code == 0:
+            c.check(f"merlavox-pack.exe takes {what}",
+                    result.returncode == 0 and os.listdir(out) == ["Setup_Merlavox.exe"], err)
+        else:
+            c.check(f"merlavox-pack.exe refuses {what}: exit code 1, the culprit named, nothing "
+                    "written", result.returncode == 1 and os.listdir(out) == [] and
+                    all(p in err for p in parts), f"exit {result.returncode}, {err!r}")
 
 
 def check_console_programs(c, programs):
@@ -256,20 +377,87 @@ def unpack_release(c, dist, version, into):
         tar.extractall(linux_root)
     with zipfile.ZipFile(windows_archive) as archive:
         archive.extractall(windows_root)
-    shared = ["GUIDE.txt", "licences/GCC-linux.txt", "licences/GCC-mingw-w64.txt",
-              "licences/GPL-3.txt", "licences/LGPL-2.1.txt", "licences/README.txt",
-              "licences/glibc.txt", "licences/mingw-w64.txt",
+    # The licence texts of the programs each archive holds, and no others:
+    # the Windows archive has no Linux program.
+    shared = ["GUIDE.txt", "licences/GCC-mingw-w64.txt", "licences/GPL-3.txt",
+              "licences/README.txt", "licences/mingw-w64.txt",
               "stubs/Setup_Merlavox-stub-win32.exe", "stubs/Setup_Merlavox-stub-win64.exe"]
-    for root, programs in ((linux_root, ["bin/hzl", "bin/merlavox-pack"]),
+    for root, programs in ((linux_root, ["bin/hzl", "bin/merlavox-pack", "licences/GCC-linux.txt",
+                                         "licences/LGPL-2.1.txt", "licences/glibc.txt"]),
                            (windows_root, ["bin/hzl.exe", "bin/merlavox-pack.exe"])):
         files = sorted(os.path.relpath(os.path.join(d, f), os.path.join(root, top))
                        for d, _, names in os.walk(root) for f in names)
         c.equal(f"{os.path.basename(root)} archive: its files, in {top}/", files,
                 sorted(shared + programs))
+    with open(os.path.join(windows_root, top, "licences", "README.txt")) as f:
+        readme = f.read()
+    c.check("windows archive: its licences README names no Linux program or library",
+            "glibc" not in readme and "bin/merlavox-pack" not in readme)
     return os.path.join(linux_root, top), os.path.join(windows_root, top)
 
 
-def check_release(c, wine, dist, version, build32, into):
+def guide_examples(guide, prompt, continuation):
+    """The commands of the guide's examples for one system, in their order:
+    the lines that begin with the prompt, each joined with the lines that
+    continue it."""
+    commands, current = [], None
+    for line in guide.splitlines():
+        text = line.strip()
+        if current is None:
+            if not text.startswith(prompt):
+                continue
+            current = [text[len(prompt):]]
+        else:
+            current.append(text)
+        if current[-1].endswith(continuation):
+            current[-1] = current[-1][:-1].rstrip()
+        else:
+            commands.append(" ".join(current))
+            current = None
+    return commands
+
+
+def check_guide_examples(c, wine, linux, windows, payload, signtool_folder):
+    """Every example of GUIDE.txt, in its order, from the unpacked kits:
+    the Linux ones by bash in the Linux kit (the token's through SoftHSM2,
+    as the guide shows), the Windows ones by cmd.exe under wine64 in the
+    Windows kit, with the stand-in signtool.exe on PATH. Produkt holds the
+    demo payload, as section 1 asks; on Windows test.pfx and test.pass
+    stand where the guide assumes them (the stand-in reads neither)."""
+    with open(os.path.join(linux, "GUIDE.txt")) as f:
+        guide = f.read()
+    linux_commands = guide_examples(guide, "$ ", "\\")
+    windows_commands = guide_examples(guide, "> ", "^")
+    c.check("GUIDE.txt: examples for both systems",
+            len(linux_commands) > 10 and len(windows_commands) > 5,
+            f"{len(linux_commands)} and {len(windows_commands)}")
+    for kit in (linux, windows):
+        shutil.copytree(payload, os.path.join(kit, "Produkt"))
+    script = os.path.join(linux, "examples.sh")
+    with open(script, "w") as f:
+        f.write("set -ex\n" + "".join(command + "\n" for command in linux_commands))
+    result = subprocess.run(["bash", script], cwd=linux, capture_output=True, timeout=600)
+    c.check(f"GUIDE.txt: its {len(linux_commands)} Linux examples run in order from the kit",
+            result.returncode == 0, result.stderr.decode("utf-8", "replace")[-1500:])
+    for name in ("test.pfx", "test.pass"):
+        with open(os.path.join(windows, name), "w") as f:
+            f.write("made by the Linux examples\n")
+    batch = os.path.join(windows, "examples.cmd")
+    with open(batch, "w", newline="\r\n") as f:
+        f.write("@echo on\n")
+        for command in windows_commands:
+            # Typed at the prompt, %1 stays as it is; a batch file would
+            # take it for its own argument.
+            f.write(command.replace("%", "%%") + "\nif errorlevel 1 exit /b 1\n")
+    result = run_windows(wine, "cmd", ["/c", "examples.cmd"],
+                         {"WINEPATH": winpath(signtool_folder), "MERLAVOX_SIGNTOOL_MODE": "sign"},
+                         timeout=600, cwd=windows)
+    c.check(f"GUIDE.txt: its {len(windows_commands)} Windows examples run in order from the kit",
+            result.returncode == 0,
+            (result.stdout + result.stderr).decode("utf-8", "replace")[-1500:])
+
+
+def check_release(c, wine, dist, version, build32, into, signtool_folder):
     """From the unpacked archives alone: the Linux tools are static and pack
     the demo payload into a PE32 installer, and merlavox-pack.exe under
     wine64 packs the same bytes. The installer's path, for the PE32 run,
@@ -292,6 +480,13 @@ def check_release(c, wine, dist, version, build32, into):
         c.check(f"release: bin/{program}.exe --help names the release {version}",
                 usage.returncode == 0 and lines(usage.stdout)[:1] == [
                     f"{program} {version}, part of Merlavox"], lines(usage.stdout)[:1])
+        c.check(f"release: bin/{program}.exe --help fits 80 columns",
+                all(len(line) <= 80 for line in lines(usage.stdout)),
+                [line for line in lines(usage.stdout) if len(line) > 80])
+        version_line = run_windows(wine, os.path.join(windows, "bin", program + ".exe"),
+                                   ["--version"])
+        c.equal(f"release: bin/{program}.exe --version", lines(version_line.stdout),
+                [f"{program} {version}"])
     out = fresh(os.path.join(into, "out"))
     payload = os.path.join(build32, "payload")
     installer = os.path.join(out, "Setup_Merlavox.exe")
@@ -312,4 +507,5 @@ def check_release(c, wine, dist, version, build32, into):
     pe = pefile.PE(installer, fast_load=True)
     c.equal("release: the installer is a PE32 program", pe.OPTIONAL_HEADER.Magic, 0x10B)
     pe.close()
+    check_guide_examples(c, wine, linux, windows, payload, signtool_folder)
     return installer

@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <random>
+
+#include "tools/common/child_process.h"
 
 #ifdef _WIN32
 #define WIN32_LEAN_AND_MEAN
@@ -15,6 +18,7 @@
 #else
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -49,14 +53,65 @@ struct Slot {
 Slot g_slots[kSlots];
 static_assert(std::atomic<bool>::is_always_lock_free, "the handler reads the flags");
 
-// The files first, then the folders they were in.
+#ifdef _WIN32
+void EmptyFolder(const wchar_t* folder) {
+  std::wstring pattern = std::wstring(folder) + L"\\*";
+  WIN32_FIND_DATAW found;
+  const HANDLE search = FindFirstFileW(pattern.c_str(), &found);
+  if (search == INVALID_HANDLE_VALUE) return;
+  do {
+    if (!(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+      DeleteFileW((std::wstring(folder) + L"\\" + found.cFileName).c_str());
+    }
+  } while (FindNextFileW(search, &found));
+  FindClose(search);
+}
+#else
+// The entries of a folder through the system call itself, which a signal
+// handler may make (readdir may allocate).
+struct FolderEntry {
+  std::uint64_t inode;
+  std::int64_t next;
+  unsigned short size;
+  unsigned char type;
+  char name[1];
+};
+
+void EmptyFolder(const char* folder) {
+  const int fd = open(folder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  // Removing entries while reading may skip some; read again until a pass
+  // removes nothing.
+  for (bool removed = true; removed;) {
+    removed = false;
+    lseek(fd, 0, SEEK_SET);
+    alignas(8) char buffer[4096];
+    long got;
+    while ((got = syscall(SYS_getdents64, fd, buffer, sizeof buffer)) > 0) {
+      for (long at = 0; at < got;) {
+        const auto* entry = reinterpret_cast<const FolderEntry*>(buffer + at);
+        at += entry->size;
+        const char* name = entry->name;
+        if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+        if (unlinkat(fd, name, 0) == 0) removed = true;
+      }
+    }
+  }
+  close(fd);
+}
+#endif
+
+// The files first, then the folders they were in, with whatever a program
+// that the tool ran left in them.
 void RemoveArmedFiles() {
   for (const bool folders : {false, true}) {
     for (Slot& slot : g_slots) {
       if (!slot.armed.load() || slot.folder != folders) continue;
 #ifdef _WIN32
+      if (folders) EmptyFolder(slot.path);
       folders ? RemoveDirectoryW(slot.path) : DeleteFileW(slot.path);
 #else
+      if (folders) EmptyFolder(slot.path);
       folders ? rmdir(slot.path) : unlink(slot.path);
 #endif
     }
@@ -92,6 +147,7 @@ void Disarm(int& index) {
 // opened with FILE_SHARE_DELETE, so even one being written goes away; the
 // default handler that comes next ends the process.
 BOOL WINAPI RemoveTemporariesOnInterruption(DWORD) {
+  EndRunningChild(0);
   RemoveArmedFiles();
   return FALSE;
 }
@@ -110,6 +166,7 @@ void InstallHandlers() {
 }
 #else
 extern "C" void RemoveTemporariesAndEnd(int signal_number) {
+  EndRunningChild(signal_number);
   RemoveArmedFiles();
   // Ends the program as the signal would have without the handler, so that
   // the caller sees the usual status.
@@ -119,20 +176,7 @@ extern "C" void RemoveTemporariesAndEnd(int signal_number) {
 
 // Keeps SIGINT and SIGTERM away while a file and its armed path change
 // together, so that the handler never sees one without the other.
-class SignalsHeld {
- public:
-  SignalsHeld() {
-    sigset_t held;
-    sigemptyset(&held);
-    sigaddset(&held, SIGINT);
-    sigaddset(&held, SIGTERM);
-    sigprocmask(SIG_BLOCK, &held, &before_);
-  }
-  ~SignalsHeld() { sigprocmask(SIG_SETMASK, &before_, nullptr); }
-
- private:
-  sigset_t before_;
-};
+using SignalsHeld = InterruptionsHeld;
 
 void InstallHandlers() {
   static bool installed = false;
@@ -242,8 +286,10 @@ void RemovePath(const std::string& path, bool folder) {
   if (path.empty()) return;
 #ifdef _WIN32
   const std::wstring wide = SystemPath(path);
+  if (folder) EmptyFolder(wide.c_str());
   folder ? RemoveDirectoryW(wide.c_str()) : DeleteFileW(wide.c_str());
 #else
+  if (folder) EmptyFolder(path.c_str());
   folder ? rmdir(path.c_str()) : unlink(path.c_str());
 #endif
 }

@@ -12,6 +12,7 @@
 #include "compress/compress_file.h"
 #include "compress/expand.h"
 #include "host/host.h"
+#include "tools/common/input_file.h"
 #include "tools/common/progress.h"
 #include "tools/common/replacing_output.h"
 #include "tools/common/utf8_paths.h"
@@ -29,20 +30,21 @@ constexpr const char* kPathSeparators = "/";
 const char kUsageText[] =
     "hzl " MERLAVOX_RELEASE_VERSION
     ", part of Merlavox\n"
-    "usage: hzl c [--fast] [-f] IN [OUT]   compress IN into OUT; without OUT, into IN's name\n"
-    "                                      with its last character replaced by '_'\n"
-    "                                      (Setup.exe -> Setup.ex_); -f replaces an existing OUT\n"
-    "       hzl x [-f] IN OUT              expand the compressed file IN into OUT;\n"
-    "                                      -f replaces an existing OUT\n"
-    "       hzl t FILE...                  check that each FILE expands, writing nothing\n"
+    "usage: hzl c [--fast] [-f] IN [OUT]   compress IN into OUT; without OUT, into\n"
+    "                                      IN's name with its last character\n"
+    "                                      replaced by '_' (Setup.exe -> Setup.ex_)\n"
+    "       hzl x [-f] IN OUT              expand the compressed file IN into OUT\n"
+    "       hzl t FILE...                  check that each FILE expands, writing\n"
+    "                                      nothing\n"
     "       hzl --help                     show this text\n"
+    "       hzl --version                  show the version\n"
     "\n"
-    "Compressed files begin with \"!HZL\" and the expanded length, followed by an\n"
-    "LZHUF code stream (LZSS with adaptive Huffman coding, a 4096-byte window).\n"
-    "c uses a cost-based parse; --fast uses greedy longest matches instead. x and\n"
-    "t call a file damaged whose code stream ends before the expanded length is\n"
-    "reached. A failed command leaves no partial output and OUT as it was.\n"
-    "Exit codes: 0 success, 1 failure, 2 usage error.\n";
+    "-f replaces an existing OUT. Compressed files begin with \"!HZL\" and the\n"
+    "expanded length, followed by an LZHUF code stream (LZSS with adaptive Huffman\n"
+    "coding, a 4096-byte window). c uses a cost-based parse; --fast uses greedy\n"
+    "longest matches instead. x and t call a file damaged whose code stream ends\n"
+    "before the expanded length is reached. A failed command leaves no partial\n"
+    "output and OUT as it was. Exit codes: 0 success, 1 failure, 2 usage error.\n";
 
 int Usage(const char* problem) {
   std::fprintf(stderr, "hzl: %s\nrun 'hzl --help' for usage\n", problem);
@@ -143,6 +145,9 @@ int Compress(const std::vector<std::string>& args) {
   }
   if (!force && tools::Exists(out)) return Failure(out + ": exists; use -f to replace it");
 
+  if (const tools::InputFile file = tools::CheckInputFile(in); !file.problem.empty()) {
+    return Failure(in + ": " + file.problem);
+  }
   try {
     std::vector<std::uint8_t> data;
     if (!ReadWholeFile(in, data, error)) return Failure(error);
@@ -170,6 +175,15 @@ int Compress(const std::vector<std::string>& args) {
   return kOk;
 }
 
+// Why IN cannot be expanded, found before the driver opens it: the
+// driver's own texts ("Inputfile ... not found", "ERROR READING") are the
+// bootstrapper's and do not tell a locked file from a missing or an empty
+// one. A FIFO or a device is left to the driver, which reads it as it comes.
+std::string InputProblem(const std::string& in) {
+  const tools::InputFile file = tools::CheckInputFile(in);
+  return file.problem.empty() ? tools::CompressedFileProblem(in, file) : file.problem;
+}
+
 // The driver names the file it writes, which is the temporary one; the user
 // knows only OUT.
 std::string NamingTarget(std::string message, const std::string& temp, const std::string& out) {
@@ -191,6 +205,9 @@ int Expand(const std::vector<std::string>& args) {
   // Even with -f: the expansion would read what it is replacing.
   if (tools::SameFile(in, out)) return Failure(in + " and " + out + " are the same file");
   if (!force && tools::Exists(out)) return Failure(out + ": exists; use -f to replace it");
+  if (const std::string problem = InputProblem(in); !problem.empty()) {
+    return Failure(in + ": " + problem);
+  }
 
   std::string error;
   tools::ReplacingOutput output;
@@ -213,6 +230,11 @@ int Test(const std::vector<std::string>& args) {
   if (args.size() < 3) return Usage("t takes one or more files");
   int result = kOk;
   for (std::size_t i = 2; i < args.size(); ++i) {
+    if (const std::string problem = InputProblem(args[i]); !problem.empty()) {
+      std::printf("%s: %s\n", args[i].c_str(), problem.c_str());
+      result = kFailed;
+      continue;
+    }
     compress::InFileName = args[i];
     try {
       compress::TestExpansion();
@@ -233,6 +255,10 @@ int main(int argc, char** argv) {
   const std::string_view command = args[1];
   if (command == "--help" || command == "-h" || command == "help") {
     std::fputs(kUsageText, stdout);
+    return kOk;
+  }
+  if (command == "--version") {
+    std::puts("hzl " MERLAVOX_RELEASE_VERSION);
     return kOk;
   }
   if (command == "c") return Compress(args);

@@ -23,25 +23,29 @@ struct IconImage {
 };
 
 std::vector<IconImage> ReadIconFile(std::span<const std::uint8_t> ico) {
-  const char* what = "the icon file";
+  const char* what = "the icon directory";
   if (ico.size() < kIconDirSize || Load16(ico, 0, what) != 0 || Load16(ico, 2, what) != 1) {
-    throw PackError("the icon file is no .ico file");
+    throw PackError("not an .ico file: it does not begin with an icon directory");
   }
   const std::uint16_t count = Load16(ico, 4, what);
-  if (count == 0) throw PackError("the icon file holds no image");
+  if (count == 0) throw PackError("the .ico file holds no image");
   std::vector<IconImage> images;
   for (std::size_t i = 0; i < count; ++i) {
     const std::size_t at = kIconDirSize + kFileEntrySize * i;
     RequireRange(ico, at, kFileEntrySize, what);
     const std::uint32_t size = Load32(ico, at + 8, what);
     const std::uint32_t offset = Load32(ico, at + 12, what);
-    RequireRange(ico, offset, size, "an image of the icon file");
+    RequireRange(ico, offset, size, "an image that its directory lists");
     images.push_back({ico.subspan(at, kSharedEntrySize), ico.subspan(offset, size)});
   }
   return images;
 }
 
 }  // namespace
+
+void CheckIconFile(std::span<const std::uint8_t> ico) {
+  ReadIconFile(ico);
+}
 
 void ReplaceIconGroup(std::vector<Resource>& resources, std::string_view group_name,
                       std::span<const std::uint8_t> ico) {

@@ -15,6 +15,9 @@ namespace merlavox_pack {
 // and the RT_ICON entries it lists) by those of the .ico file, keeping the
 // group's language. Raises PackError for a damaged .ico file or when the
 // resources hold no such group.
+// Raises PackError for an .ico file that could not be used, saying why.
+void CheckIconFile(std::span<const std::uint8_t> ico);
+
 void ReplaceIconGroup(std::vector<Resource>& resources, std::string_view group_name,
                       std::span<const std::uint8_t> ico);
 

@@ -64,6 +64,18 @@ inline void PadTo(std::vector<std::uint8_t>& bytes, std::size_t alignment) {
   bytes.resize((bytes.size() + alignment - 1) / alignment * alignment, 0);
 }
 
+// "0x" and the value's hexadecimal digits, for messages about offsets and
+// fields.
+inline std::string Hex(std::uint64_t value) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  std::string text;
+  do {
+    text.insert(text.begin(), kDigits[value & 15]);
+    value >>= 4;
+  } while (value);
+  return "0x" + text;
+}
+
 constexpr std::uint64_t AlignUp(std::uint64_t value, std::uint64_t alignment) {
   return (value + alignment - 1) / alignment * alignment;
 }

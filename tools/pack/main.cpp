@@ -2,15 +2,18 @@
 // optionally signed, without a compiler.
 #include <cstdio>
 #include <new>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "tools/common/replacing_output.h"
 #include "tools/common/utf8_paths.h"
+#include "tools/pack/icon_group.h"
 #include "tools/pack/pack_error.h"
 #include "tools/pack/packer.h"
 #include "tools/pack/payload_folder.h"
+#include "tools/pack/signature_check.h"
 #include "tools/pack/signing.h"
 
 namespace {
@@ -19,9 +22,14 @@ using merlavox_pack::PackError;
 using tools::PathFromUtf8;
 
 constexpr int kOk = 0, kFailed = 1, kUsage = 2;
+// Far above what each really is (a stub about 100 KB, an icon a few
+// hundred), so that a wrong file is refused before it is read whole.
+constexpr std::uint64_t kMaxStubSize = 64u << 20;
+constexpr std::uint64_t kMaxIconSize = 16u << 20;
+constexpr std::uint64_t kMaxKeyFileSize = 16u << 20;
 
 #ifdef _WIN32
-#define SIGNER "signtool.exe (on PATH or in the Windows Kits folder)"
+#define SIGNER "signtool.exe"
 #else
 #define SIGNER "osslsigncode"
 #endif
@@ -29,24 +37,43 @@ constexpr int kOk = 0, kFailed = 1, kUsage = 2;
 const char kUsageText[] =
     "merlavox-pack " MERLAVOX_RELEASE_VERSION
     ", part of Merlavox\n"
-    "usage: merlavox-pack --stub STUB.exe --payload DIR -o OUT.exe [-f]\n"
-    "                     [--icon FILE.ico] [--version A.B.C.D]\n"
-    "                     [--sign CERT.pfx --password-file F [--timestamp URL]]\n"
+    "usage: merlavox-pack --stub STUB.exe --payload DIR -o OUT.exe [-f] [options]\n"
+    "       merlavox-pack --help | --version\n"
     "\n"
-    "Writes OUT.exe: the stub (Setup_Merlavox-stub.exe of a Windows build) with\n"
-    "the ten payload files of DIR as its resources. DIR holds each file by its\n"
-    "payload name (Merlavox.ex_, Merlavox.ch_, Liesmich.txt, TrickTip.tx_,\n"
-    "Vertrag.txt, eztw32.DL_, Beispiel.dbmvx, gdiplus.dl_, Setup.ex_, Setup.lst);\n"
-    "for a compressed entry it may hold the original instead (Setup.exe for\n"
-    "Setup.ex_), which is compressed on the way.\n"
+    "Writes OUT.exe: the stub (stubs/Setup_Merlavox-stub-win32.exe of the kit, or\n"
+    "-win64 for 64-bit Windows) with the ten payload files of DIR as its\n"
+    "resources. DIR holds each file by its payload name (Merlavox.ex_,\n"
+    "Merlavox.ch_, Liesmich.txt, TrickTip.tx_, Vertrag.txt, eztw32.DL_,\n"
+    "Beispiel.dbmvx, gdiplus.dl_, Setup.ex_, Setup.lst) and nothing else; for a\n"
+    "compressed entry it may hold the original instead (Setup.exe for Setup.ex_),\n"
+    "which is compressed on the way. Every input is checked before any work.\n"
     "\n"
-    "  -f, --force         replace an existing OUT.exe\n"
-    "  --icon FILE.ico     replace the program's icon\n"
-    "  --version A.B.C.D   set the installer's file and product version\n"
-    "  --sign CERT.pfx     sign with Authenticode (SHA-256) through " SIGNER
-    ",\n"
-    "                      the certificate's password read from --password-file F\n"
-    "  --timestamp URL     have the signature timestamped by an RFC 3161 server\n"
+    "  -f, --force            replace an existing OUT.exe\n"
+    "  --icon FILE.ico        replace the program's icon\n"
+    "  --version A.B.C.D      set the installer's file and product version\n"
+    "  --version-string KEY=VALUE\n"
+    "                         set a string of the version block (ProductName,\n"
+    "                         CompanyName, FileDescription, LegalCopyright, ...);\n"
+    "                         may be given more than once\n"
+    "\n"
+    "Signing (Authenticode, SHA-256), one way of these:\n"
+#ifdef _WIN32
+    "  --thumbprint SHA1      with a certificate of the user's store (a token's,\n"
+    "                         whose driver asks for its PIN), through signtool.exe\n"
+#else
+    "  --pkcs11-module LIB.so --key 'pkcs11:...' --cert CERT.pem\n"
+    "                         with a key on a token or HSM through PKCS#11\n"
+    "                         (osslsigncode); the PIN from --password-file F\n"
+#endif
+    "  --sign-command 'CMD'   with any signer: CMD runs with %1 standing for the\n"
+    "                         finished installer, which it signs in place\n"
+    "  --sign CERT.pfx --password-file F\n"
+    "                         from a .pfx file (test certificates) through\n"
+    "                         " SIGNER
+    "\n"
+    "  --password-file F      the password or PIN: the file's first line\n"
+    "  --timestamp URL        have an RFC 3161 server timestamp the signature\n"
+    "The signed file is read back and checked before it is published.\n"
     "\n"
     "A failed run leaves no OUT.exe behind. Exit codes: 0 success, 1 failure,\n"
     "2 usage error.\n";
@@ -59,33 +86,183 @@ int Usage(const std::string& problem) {
 
 struct Options {
   std::string stub, payload, out, icon, version;
+  std::string pfx, pem;  // --sign and --cert, both signing.certificate
+  std::vector<std::string> version_strings;
   merlavox_pack::Signing signing;
   bool force = false;
 };
 
-int Run(const Options& o) {
-  merlavox_pack::PackInput input;
-  if (!o.force && tools::Exists(o.out)) throw PackError(o.out + ": exists; use -f to replace it");
-  const bool signing = !o.signing.certificate.empty();
-  if (signing) {
-    // Unreadable files are found before the long work, not after it.
-    for (const std::string& f : {o.signing.certificate, o.signing.password_file}) {
-      merlavox_pack::ReadFileBytes(PathFromUtf8(f), 1u << 24);
+// Everything wrong with the inputs, found before any long work and said in
+// one message, so that one run shows the user every mistake.
+class Problems {
+ public:
+  void Add(const std::string& where, const std::string& what) {
+    lines_.push_back(where + ": " + what);
+  }
+  void Add(std::string line) { lines_.push_back(std::move(line)); }
+  template <typename F>
+  void Check(const std::string& where, F&& check) {
+    try {
+      check();
+    } catch (const PackError& e) {
+      // A file's own failures name it already.
+      const std::string what = e.what();
+      if (what.rfind(where + ": ", 0) == 0) {
+        Add(what);
+      } else {
+        Add(where, what);
+      }
     }
   }
+  bool empty() const { return lines_.empty(); }
+  // One line for one problem, as every failure is; a list for more.
+  std::string Message() const {
+    if (lines_.size() == 1) return lines_.front();
+    std::string message = std::to_string(lines_.size()) + " problems; nothing was written:";
+    for (const std::string& line : lines_) message += "\n  " + line;
+    return message;
+  }
+  std::vector<std::string>& lines() { return lines_; }
+
+ private:
+  std::vector<std::string> lines_;
+};
+
+// The thumbprint as the certificate's details show it, spaces allowed
+// (and the invisible mark that the Windows dialog puts before it).
+bool IsThumbprint(const std::string& text) {
+  std::size_t digits = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (text.compare(i, 3, "\xE2\x80\x8E") == 0) {
+      i += 2;
+    } else if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')) {
+      ++digits;
+    } else if (c != ' ') {
+      return false;
+    }
+  }
+  return digits == 40;
+}
+
+// The thumbprint as signtool takes it: the digits alone.
+std::string ThumbprintDigits(const std::string& text) {
+  std::string digits;
+  for (const char c : text) {
+    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')) digits += c;
+  }
+  return digits;
+}
+
+// What is wrong with the choice of signing options; empty when nothing.
+std::string SigningUsageProblem(const Options& o) {
+  const merlavox_pack::Signing& s = o.signing;
+  const int ways =
+      !o.pfx.empty() + !s.pkcs11_module.empty() + !s.thumbprint.empty() + !s.command.empty();
+  if (ways > 1) {
+    return "--sign, --pkcs11-module, --thumbprint and --sign-command are ways to sign; choose one";
+  }
+#ifdef _WIN32
+  if (!s.pkcs11_module.empty()) {
+    return "--pkcs11-module is for Linux; on Windows a token's driver shows its certificate in "
+           "the store: use --thumbprint";
+  }
+#else
+  if (!s.thumbprint.empty()) {
+    return "--thumbprint is for Windows; on Linux a token's key is reached through "
+           "--pkcs11-module";
+  }
+#endif
+  if (!s.pkcs11_module.empty() && (s.key.empty() || o.pem.empty())) {
+    return "--pkcs11-module needs --key and --cert";
+  }
+  if ((!s.key.empty() || !o.pem.empty()) && s.pkcs11_module.empty()) {
+    return "--key and --cert go with --pkcs11-module";
+  }
+  if (!o.pfx.empty() && s.password_file.empty()) return "--sign needs --password-file";
+  if (!s.password_file.empty() && o.pfx.empty() && s.pkcs11_module.empty()) {
+    return "--password-file goes with --sign or --pkcs11-module";
+  }
+  if (!s.timestamp.empty() && (ways == 0 || !s.command.empty())) {
+    return "--timestamp goes with --sign, --pkcs11-module or --thumbprint (a signing command "
+           "asks for its own timestamp)";
+  }
+  if (!s.command.empty() && s.command.find("%1") == std::string::npos) {
+    return "--sign-command needs %1 where the installer's path goes";
+  }
+  return "";
+}
+
+int Run(const Options& o) {
+  Problems problems;
+  merlavox_pack::PackInput input;
+  if (!o.force && tools::Exists(o.out)) problems.Add(o.out, "exists; use -f to replace it");
   if (!o.version.empty()) {
     input.version = merlavox_pack::ParseVersionNumber(o.version);
-    if (!input.version) throw PackError(o.version + ": not a version A.B.C.D (each 0 to 65535)");
+    if (!input.version) problems.Add(o.version, "not a version A.B.C.D (each 0 to 65535)");
   }
-  input.stub = merlavox_pack::ReadFileBytes(PathFromUtf8(o.stub));
-  if (!o.icon.empty()) input.icon = merlavox_pack::ReadFileBytes(PathFromUtf8(o.icon));
+  for (const std::string& text : o.version_strings) {
+    auto parsed = merlavox_pack::ParseVersionString(text);
+    if (parsed) {
+      input.version_strings.push_back(std::move(*parsed));
+    } else {
+      problems.Add(text, "not KEY=VALUE in UTF-8 (--version-string)");
+    }
+  }
+
+  std::optional<bool> pe32_installer;
+  std::vector<merlavox_pack::Resource> stub_resources;
+  problems.Check(o.stub, [&] {
+    input.stub = merlavox_pack::ReadFileBytes(PathFromUtf8(o.stub), kMaxStubSize);
+    const merlavox_pack::PeImage pe = merlavox_pack::ReadPeImage(input.stub);
+    if (pe.Directory(merlavox_pack::kResourceDirectory).address != 0) {
+      stub_resources = merlavox_pack::ReadResources(pe);
+    }
+    merlavox_pack::CheckStub(pe, stub_resources);
+    pe32_installer = !pe.pe32_plus;
+  });
+  if (!o.icon.empty()) {
+    bool usable = false;
+    problems.Check(o.icon, [&] {
+      input.icon = merlavox_pack::ReadFileBytes(PathFromUtf8(o.icon), kMaxIconSize);
+      merlavox_pack::CheckIconFile(*input.icon);
+      usable = true;
+    });
+    // The stub must have the group to replace; tried on a copy.
+    if (pe32_installer && usable) {
+      problems.Check(o.stub, [&] {
+        std::vector<merlavox_pack::Resource> trial = stub_resources;
+        merlavox_pack::ReplaceIconGroup(trial, merlavox_pack::kIconGroup, *input.icon);
+      });
+    }
+  }
+  for (const std::string& f :
+       {o.signing.certificate, o.signing.password_file, o.signing.pkcs11_module}) {
+    if (f.empty()) continue;
+    problems.Check(f, [&] { merlavox_pack::ReadFileBytes(PathFromUtf8(f), kMaxKeyFileSize); });
+  }
+  if (!o.signing.key.empty() && o.signing.key.rfind("pkcs11:", 0) != 0) {
+    problems.Add(o.signing.key, "not a PKCS#11 URI (pkcs11:token=...;object=...)");
+  }
+  if (!o.signing.thumbprint.empty() && !IsThumbprint(o.signing.thumbprint)) {
+    problems.Add(o.signing.thumbprint,
+                 "not a certificate thumbprint (40 hexadecimal digits: the SHA-1 hash that the "
+                 "certificate's details show)");
+  }
+  merlavox_pack::FolderCheck folder =
+      merlavox_pack::CheckPayloadFolder(PathFromUtf8(o.payload), pe32_installer);
+  for (std::string& line : folder.problems) problems.Add(std::move(line));
+  for (const std::string& warning : folder.warnings) {
+    std::fprintf(stderr, "merlavox-pack: warning: %s\n", warning.c_str());
+  }
+  if (!problems.empty()) throw PackError(problems.Message());
 
   // The private folder beside OUT exists from here on, so that an
   // interruption while the payload is compressed removes it too.
   tools::ReplacingOutput output;
   std::string error;
   if (!output.Create(o.out, "pack", error, tools::Staging::kFolder)) throw PackError(error);
-  input.payload = merlavox_pack::GatherPayload(PathFromUtf8(o.payload));
+  input.payload = merlavox_pack::GatherPayload(folder);
 
   std::vector<std::uint8_t> packed;
   try {
@@ -93,12 +270,24 @@ int Run(const Options& o) {
   } catch (const PackError& e) {
     throw PackError(o.stub + ": " + e.what());
   }
-  if (signing && merlavox_pack::kSignerMakesNewFile) {
+  const bool signing = o.signing.Wanted();
+  if (signing && o.signing.MakesNewFile()) {
     if (!output.WriteScratch(packed, error)) throw PackError(error);
     merlavox_pack::SignFile(o.signing, output.ScratchPath(), output.TemporaryPath());
   } else {
     if (!output.Write(packed, error)) throw PackError(error);
     if (signing) merlavox_pack::SignFile(o.signing, output.TemporaryPath(), output.TemporaryPath());
+  }
+  if (signing) {
+    // The signer is another program: what it left is read back and checked
+    // before anyone can take it for the installer.
+    std::vector<std::uint8_t> signed_file;
+    try {
+      signed_file = merlavox_pack::ReadFileBytes(PathFromUtf8(output.TemporaryPath()));
+    } catch (const PackError& e) {
+      throw PackError(o.signing.SignerName() + " left no file to publish (" + e.what() + ")");
+    }
+    merlavox_pack::CheckSignedCopy(packed, signed_file, o.signing.SignerName());
   }
   if (!output.Commit(o.force ? tools::Replace::kExisting : tools::Replace::kNever, error)) {
     throw PackError(error);
@@ -133,10 +322,27 @@ int main(int argc, char** argv) {
       ok = value(o.out);
     } else if (arg == "--icon") {
       ok = value(o.icon);
+    } else if (arg == "--version" && args.size() == 2) {
+      // Alone it asks for the tool's version; with a value it sets the
+      // installer's.
+      std::puts("merlavox-pack " MERLAVOX_RELEASE_VERSION);
+      return kOk;
     } else if (arg == "--version") {
       ok = value(o.version);
+    } else if (arg == "--version-string") {
+      ok = value(o.version_strings.emplace_back());
     } else if (arg == "--sign") {
-      ok = value(o.signing.certificate);
+      ok = value(o.pfx);
+    } else if (arg == "--cert") {
+      ok = value(o.pem);
+    } else if (arg == "--pkcs11-module") {
+      ok = value(o.signing.pkcs11_module);
+    } else if (arg == "--key") {
+      ok = value(o.signing.key);
+    } else if (arg == "--thumbprint") {
+      ok = value(o.signing.thumbprint);
+    } else if (arg == "--sign-command") {
+      ok = value(o.signing.command);
     } else if (arg == "--password-file") {
       ok = value(o.signing.password_file);
     } else if (arg == "--timestamp") {
@@ -149,11 +355,11 @@ int main(int argc, char** argv) {
   if (o.stub.empty() || o.payload.empty() || o.out.empty()) {
     return Usage("--stub, --payload and -o are required");
   }
-  if (o.signing.certificate.empty() != o.signing.password_file.empty()) {
-    return Usage("--sign and --password-file go together");
+  if (const std::string problem = SigningUsageProblem(o); !problem.empty()) return Usage(problem);
+  o.signing.certificate = o.pfx.empty() ? o.pem : o.pfx;
+  if (IsThumbprint(o.signing.thumbprint)) {
+    o.signing.thumbprint = ThumbprintDigits(o.signing.thumbprint);
   }
-  if (!o.signing.timestamp.empty() && o.signing.certificate.empty())
-    return Usage("--timestamp needs --sign");
   try {
     return Run(o);
   } catch (const PackError& e) {

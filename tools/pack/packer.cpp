@@ -13,7 +13,6 @@ namespace merlavox_pack {
 namespace {
 
 constexpr std::string_view kProgramName = "Setup_Merlavox";
-constexpr std::string_view kIconGroup = "MAINICON";
 // The error report's strings have the numbers 65488 and 65489; a string
 // table resource holds sixteen, numbered from (id / 16 + 1).
 constexpr std::uint16_t kReportStringBlock = 65488 / 16 + 1;
@@ -54,16 +53,31 @@ void CheckBootstrapperResources(const std::vector<Resource>& resources) {
   }
 }
 
-std::vector<std::uint8_t> PackInstaller(const PackInput& input) {
-  const PeImage pe = ReadPeImage(input.stub);
+void CheckStub(const PeImage& pe, const std::vector<Resource>& resources) {
   if (pe.Directory(kResourceDirectory).address == 0) {
     throw PackError("not a " + std::string(kProgramName) + " stub: it has no resources");
   }
-  std::vector<Resource> resources = ReadResources(pe);
   CheckBootstrapperResources(resources);
+  if (std::any_of(resources.begin(), resources.end(),
+                  [](const Resource& r) { return r.type.Matches(FileType()); })) {
+    throw PackError(
+        "an installer that already holds a payload, not a stub; give the kit's "
+        "stub (stubs/Setup_Merlavox-stub-win32.exe)");
+  }
+  const DataDirectory certificate = pe.Directory(kCertificateDirectory);
+  if (certificate.address != 0 || certificate.size != 0) {
+    throw PackError(
+        "signed, not a stub as the kit ships it; the signature could not cover "
+        "the payload, so sign the installer instead (--sign)");
+  }
+}
 
-  // A full installer may serve as the stub too: its payload is replaced.
-  std::erase_if(resources, [](const Resource& r) { return r.type.Matches(FileType()); });
+std::vector<std::uint8_t> PackInstaller(const PackInput& input) {
+  const PeImage pe = ReadPeImage(input.stub);
+  std::vector<Resource> resources =
+      pe.Directory(kResourceDirectory).address == 0 ? std::vector<Resource>{} : ReadResources(pe);
+  CheckStub(pe, resources);
+
   for (std::size_t i = 0; i < kPayloadCount; ++i) {
     // Only where a size_t reaches past 32 bits can a file be too large.
     if constexpr (sizeof(std::size_t) > sizeof(std::uint32_t)) {
@@ -75,11 +89,12 @@ std::vector<std::uint8_t> PackInstaller(const PackInput& input) {
     resources.push_back({FileType(), PayloadName(i), kPayloadLanguage, 0, input.payload[i]});
   }
   if (input.icon) ReplaceIconGroup(resources, kIconGroup, *input.icon);
-  if (input.version) {
+  if (input.version || !input.version_strings.empty()) {
     for (Resource& r : resources) {
       if (r.type != ResourceKey::Id(kRtVersion)) continue;
       VersionNode block = ReadVersionBlock(r.data);
-      SetVersion(block, *input.version);
+      if (input.version) SetVersion(block, *input.version);
+      for (const auto& [key, text] : input.version_strings) SetVersionString(block, key, text);
       r.data = WriteVersionBlock(block);
     }
   }

@@ -5,8 +5,12 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
+#include "tools/pack/pe_image.h"
 #include "tools/pack/resource_tree.h"
 #include "tools/pack/version_info.h"
 
@@ -20,15 +24,27 @@ struct PackInput {
   std::array<std::vector<std::uint8_t>, kPayloadCount> payload;  // in manifest order
   std::optional<std::vector<std::uint8_t>> icon;                 // an .ico file
   std::optional<VersionNumber> version;
+  // Strings of the version block to set, after the version: (key, text).
+  std::vector<std::pair<std::u16string, std::u16string>> version_strings;
 };
 
 // Raises PackError when the stub is no PE file, not this bootstrapper's
 // stub, or damaged, and when the result would not fit a PE image.
 std::vector<std::uint8_t> PackInstaller(const PackInput& input);
 
+// Raises PackError unless the image is a stub of this bootstrapper as the
+// kit ships it: the bootstrapper's resources (a version block naming it,
+// the string table of its error report), no payload and no signature. An
+// installer given in its place would come out with a second, dead payload
+// section, and a signature would be lost without a word.
+void CheckStub(const PeImage& pe, const std::vector<Resource>& resources);
+
 // Raises PackError unless the resources are those of this bootstrapper: a
 // version block naming it, and the string table of its error report.
 void CheckBootstrapperResources(const std::vector<Resource>& resources);
+
+// The icon group that --icon replaces.
+inline constexpr std::string_view kIconGroup = "MAINICON";
 
 // The resource that carries payload entry index (0-based): "FILE"/"TEST<n>".
 ResourceKey PayloadName(std::size_t index);

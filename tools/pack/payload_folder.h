@@ -1,10 +1,14 @@
 // The ten payload files from a folder: each by its payload name, or, for a
-// compressed entry, its original, compressed here.
+// compressed entry, its original, compressed here. The folder is checked
+// whole before anything is read at length or compressed, so that one run
+// names every mistake in it.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "tools/pack/packer.h"
@@ -13,12 +17,35 @@ namespace merlavox_pack {
 
 using Payload = std::array<std::vector<std::uint8_t>, kPayloadCount>;
 
-// Raises PackError naming the file for a missing entry, two candidates for
-// one entry, a compressed file that does not expand, or a file too large.
-// Names match whatever their case, as they would on Windows.
-Payload GatherPayload(const std::filesystem::path& folder);
+// Where one entry's bytes come from.
+struct PayloadSource {
+  std::filesystem::path path;
+  bool original = false;  // to be compressed on the way
+};
 
-// Reads a whole file; PackError naming it when that fails.
+struct FolderCheck {
+  std::array<PayloadSource, kPayloadCount> sources;  // in manifest order
+  std::vector<std::string> problems;                 // "<file>: <what is wrong>", each its own
+  std::vector<std::string> warnings;
+};
+
+// Looks at every name in the folder and at the start of the setup program
+// (Setup.exe, or what Setup.ex_ expands to), reading no more than that.
+// Problems: a missing entry, two candidates for one, an entry that is no
+// regular file or cannot be read, a file too large, a compressed entry that
+// is not a compressed file, a setup program that Windows cannot start, and
+// any file that is none of the ten. pe32_installer, when the stub's kind is
+// known, adds the warning for a 64-bit setup program. Names match whatever
+// their case, as they would on Windows.
+FolderCheck CheckPayloadFolder(const std::filesystem::path& folder,
+                               std::optional<bool> pe32_installer);
+
+// Reads the checked files, compresses the originals and checks that every
+// compressed entry expands; PackError naming the file when one fails.
+Payload GatherPayload(const FolderCheck& checked);
+
+// Reads a whole regular file; PackError naming it, with the real cause,
+// when that fails or it holds more than max_size bytes.
 std::vector<std::uint8_t> ReadFileBytes(const std::filesystem::path& path,
                                         std::uint64_t max_size = 0xFFFFFFFFu);
 

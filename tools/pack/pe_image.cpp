@@ -15,16 +15,6 @@ bool IsPowerOfTwo(std::uint32_t value) {
   return value != 0 && (value & (value - 1)) == 0;
 }
 
-std::string Hex(std::uint64_t value) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  std::string text;
-  do {
-    text.insert(text.begin(), kDigits[value & 15]);
-    value >>= 4;
-  } while (value);
-  return "0x" + text;
-}
-
 }  // namespace
 
 std::optional<std::size_t> PeImage::FileOffset(std::uint32_t rva, std::uint32_t size) const {

@@ -30,17 +30,6 @@ std::vector<std::uint8_t> WriteWithResources(const PeImage& pe,
                                              const std::vector<Resource>& resources) {
   std::vector<std::uint8_t> out = pe.bytes;
 
-  // A signature covers the bytes that are about to change, so it could
-  // never verify again; it goes, and --sign makes a new one. It lies at the
-  // end of the file when a signer put it there; anything else is left.
-  const DataDirectory certificate = pe.Directory(kCertificateDirectory);
-  if (certificate.address != 0 || certificate.size != 0) {
-    if (std::uint64_t{certificate.address} + certificate.size == out.size()) {
-      out.resize(certificate.address);
-    }
-    Store32(out, pe.DirectoryOffset(kCertificateDirectory), 0);
-    Store32(out, pe.DirectoryOffset(kCertificateDirectory) + 4, 0);
-  }
   if (pe.directories.size() <= kResourceDirectory) {
     throw PackError("the optional header has no resource directory entry");
   }

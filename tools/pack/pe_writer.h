@@ -13,8 +13,8 @@
 namespace merlavox_pack {
 
 // The image's bytes with the resources in a new last section ".rsrc", the
-// resource directory pointing at it, the headers updated, an Authenticode
-// certificate dropped and the checksum set. Raises PackError when the
+// resource directory pointing at it, the headers updated and the checksum
+// set. The image carries no signature (the stub check refuses one). Raises PackError when the
 // headers leave no room for one more section header or the image would
 // outgrow what a PE file can address.
 std::vector<std::uint8_t> WriteWithResources(const PeImage& pe,

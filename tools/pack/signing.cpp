@@ -1,30 +1,106 @@
 #include "tools/pack/signing.h"
 
-#include <cerrno>
-#include <cstring>
-#include <vector>
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <string_view>
 
+#include "tools/common/child_process.h"
+#include "tools/common/utf8_paths.h"
 #include "tools/pack/pack_error.h"
+#include "tools/pack/payload_folder.h"
 
 #ifdef _WIN32
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 
 #include "host/win32/wide_text.h"
-#include "tools/common/utf8_paths.h"
-#include "tools/common/win32_error.h"
-#include "tools/pack/payload_folder.h"
-#else
-#include <spawn.h>
-#include <sys/wait.h>
-
-extern char** environ;
 #endif
 
 namespace merlavox_pack {
+namespace {
+
+// A password file holds a line; more is a mistake, not a secret.
+constexpr std::uint64_t kMaxPasswordFile = 64 * 1024;
+
+bool Contains(const std::string& text, const char* part) {
+  const std::string_view p(part);
+  return std::search(text.begin(), text.end(), p.begin(), p.end(), [](char a, char b) {
+           return (a >= 'A' && a <= 'Z' ? a + 32 : a) == (b >= 'A' && b <= 'Z' ? b + 32 : b);
+         }) != text.end();
+}
+
+// The signer's messages, but for advice about options of its own that the
+// packer does not offer (osslsigncode suggests "-t" when a timestamp fails).
+void ShowMessages(const std::string& output) {
+  std::size_t start = 0;
+  while (start < output.size()) {
+    std::size_t end = output.find('\n', start);
+    if (end == std::string::npos) end = output.size();
+    const std::string line = output.substr(start, end - start);
+    if (!Contains(line, "\"-t\" option")) std::fprintf(stderr, "%s\n", line.c_str());
+    start = end + 1;
+  }
+}
+
+// What failed, when the signer said that it was the timestamp.
+std::string TimestampFailure(const Signing& signing, const std::string& output) {
+  if (signing.timestamp.empty() ||
+      !(Contains(output, "timestamping failed") || Contains(output, "timestamp server"))) {
+    return "";
+  }
+  const bool unreached =
+      Contains(output, "could not be reached") || Contains(output, "failed to get data") ||
+      Contains(output, "connection refused") || Contains(output, "connect error");
+  return "the timestamp server " + signing.timestamp +
+         (unreached ? " could not be reached" : " gave no timestamp") +
+         "; nothing was signed (check the URL and the network, or leave out --timestamp)";
+}
+
+// Runs the platform's signer with the password, if any, on its standard
+// input; its messages are shown only when it fails.
+void RunSigner(const Signing& signing, const tools::ChildCommand& command,
+               const std::string& password, bool feed_password, const std::string& what) {
+  tools::ChildOptions options;
+  options.capture = true;
+  options.feed_input = feed_password;
+  options.input = password;
+  const tools::ChildResult result = tools::RunChild(command, options);
+  if (!result.started) {
+#ifdef _WIN32
+    throw PackError("cannot run " + command.application + ": " + result.failure);
+#else
+    throw PackError("cannot run osslsigncode (Debian package osslsigncode): " + result.failure);
+#endif
+  }
+  if (result.exited && result.exit_code == 0) return;
+  ShowMessages(result.output);
+  if (const std::string failure = TimestampFailure(signing, result.output); !failure.empty()) {
+    throw PackError(failure);
+  }
+  throw PackError("signing with " + what + " failed (" + signing.SignerName() +
+                  "'s messages above)");
+}
+
+void RunCommand(const Signing& signing, const std::string& path) {
+  tools::ChildCommand command;
+#ifdef _WIN32
+  command.line = SignCommandLine(signing.command, path);
+#else
+  command.argv = {"/bin/sh", "-c", SignCommandLine(signing.command, path), "merlavox-pack", path};
+#endif
+  const tools::ChildResult result = tools::RunChild(command);
+  if (!result.started) throw PackError("cannot run the signing command: " + result.failure);
+  if (result.exited && result.exit_code == 0) return;
+  if (!result.exited) {
+    throw PackError("the signing command was ended by signal " + std::to_string(result.signal) +
+                    "; nothing was written");
+  }
+  throw PackError("the signing command failed with exit code " + std::to_string(result.exit_code) +
+                  " (its messages above)");
+}
 
 #ifdef _WIN32
-namespace {
 
 using host::win32::Utf8;
 using host::win32::Wide;
@@ -95,57 +171,74 @@ std::wstring FindSigntool() {
   return {};
 }
 
-// One argument as the C runtime's command-line splitting gives it back:
-// quoted when it holds a blank or a quote, backslashes before a quote
-// doubled.
-void AppendQuoted(std::wstring& line, const std::wstring& argument) {
-  if (!line.empty()) line += L' ';
-  if (!argument.empty() && argument.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
-    line += argument;
-    return;
-  }
-  line += L'"';
-  std::size_t backslashes = 0;
-  for (const wchar_t c : argument) {
-    if (c == L'\\') {
-      ++backslashes;
-      continue;
-    }
-    line.append(c == L'"' ? 2 * backslashes + 1 : backslashes, L'\\');
-    backslashes = 0;
-    line += c;
-  }
-  line.append(2 * backslashes, L'\\');
-  line += L'"';
+#endif
+
+}  // namespace
+
+bool Signing::MakesNewFile() const {
+#ifdef _WIN32
+  return false;
+#else
+  return command.empty();
+#endif
 }
 
-// The certificate's password: the file's first line.
-std::string ReadPassword(const std::string& file) {
-  const std::vector<std::uint8_t> bytes = ReadFileBytes(tools::PathFromUtf8(file), 4096);
+std::string Signing::SignerName() const {
+  if (!command.empty()) return "the signing command";
+#ifdef _WIN32
+  return "signtool";
+#else
+  return "osslsigncode";
+#endif
+}
+
+std::string ReadPasswordLine(const std::string& file) {
+  const std::vector<std::uint8_t> bytes =
+      ReadFileBytes(tools::PathFromUtf8(file), kMaxPasswordFile);
   std::string password(bytes.begin(), bytes.end());
   const auto end = password.find_first_of("\r\n");
   if (end != std::string::npos) password.resize(end);
   return password;
 }
 
-class Handle {
- public:
-  explicit Handle(HANDLE h = nullptr) : h_(h) {}
-  ~Handle() {
-    if (h_ && h_ != INVALID_HANDLE_VALUE) CloseHandle(h_);
+std::string SignCommandLine(const std::string& command, const std::string& path) {
+#ifdef _WIN32
+  std::string quoted;
+  tools::AppendQuoted(quoted, path);
+  const std::string forms[] = {"\"%1\"", "%1"};
+#else
+  (void)path;
+  const std::string quoted = "\"$1\"";
+  const std::string forms[] = {"\"%1\"", "'%1'", "%1"};
+#endif
+  std::string line;
+  for (std::size_t at = 0; at < command.size();) {
+    const auto form = std::find_if(std::begin(forms), std::end(forms), [&](const std::string& f) {
+      return command.compare(at, f.size(), f) == 0;
+    });
+    if (form != std::end(forms)) {
+      line += quoted;
+      at += form->size();
+    } else {
+      line += command[at++];
+    }
   }
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  HANDLE get() const { return h_; }
-  HANDLE* out() { return &h_; }
-
- private:
-  HANDLE h_;
-};
-
-}  // namespace
+  return line;
+}
 
 void SignFile(const Signing& signing, const std::string& in, const std::string& out) {
+  if (!signing.command.empty()) {
+    if (in != out) throw PackError("a signing command signs the file in place");
+    std::error_code error;
+    const std::filesystem::path absolute =
+        std::filesystem::absolute(tools::PathFromUtf8(in), error);
+    RunCommand(signing, error ? in : tools::Utf8FromPath(absolute));
+    return;
+  }
+  const bool has_password = !signing.password_file.empty();
+  const std::string password = has_password ? ReadPasswordLine(signing.password_file) : "";
+  tools::ChildCommand command;
+#ifdef _WIN32
   if (in != out) throw PackError("signtool signs the file in place");
   const std::wstring signtool = FindSigntool();
   if (signtool.empty()) {
@@ -153,82 +246,57 @@ void SignFile(const Signing& signing, const std::string& in, const std::string& 
         "cannot find signtool.exe on PATH or in the Windows Kits folder (Windows SDK, "
         "\"Windows SDK Signing Tools for Desktop Apps\")");
   }
-  std::wstring line;
-  AppendQuoted(line, signtool);
-  for (const wchar_t* a : {L"sign", L"/fd", L"SHA256", L"/f"}) AppendQuoted(line, a);
-  AppendQuoted(line, Wide(signing.certificate));
-  AppendQuoted(line, L"/p");
-  AppendQuoted(line, Wide(ReadPassword(signing.password_file)));
+  command.application = Utf8(signtool);
+  std::string& line = command.line;
+  tools::AppendQuoted(line, command.application);
+  for (const char* a : {"sign", "/fd", "SHA256"}) tools::AppendQuoted(line, a);
+  std::string what;
+  if (!signing.thumbprint.empty()) {
+    // The store's certificate leads to its key, whose token's driver asks
+    // for the PIN itself.
+    for (const std::string& a :
+         {std::string("/s"), std::string("My"), std::string("/sha1"), signing.thumbprint}) {
+      tools::AppendQuoted(line, a);
+    }
+    what = "the certificate " + signing.thumbprint + " of the user's store";
+  } else {
+    tools::AppendQuoted(line, "/f");
+    tools::AppendQuoted(line, signing.certificate);
+    // signtool takes a .pfx file's password on its command line only.
+    if (has_password) {
+      tools::AppendQuoted(line, "/p");
+      tools::AppendQuoted(line, password);
+    }
+    what = signing.certificate;
+  }
   if (!signing.timestamp.empty()) {
-    AppendQuoted(line, L"/tr");
-    AppendQuoted(line, Wide(signing.timestamp));
-    AppendQuoted(line, L"/td");
-    AppendQuoted(line, L"SHA256");
+    for (const std::string& a :
+         {std::string("/tr"), signing.timestamp, std::string("/td"), std::string("SHA256")}) {
+      tools::AppendQuoted(line, a);
+    }
   }
-  AppendQuoted(line, Wide(out));
-
-  // signtool reports success on standard output; only its errors are of
-  // interest here, so both its streams go to standard error.
-  Handle error_stream;
-  const HANDLE process = GetCurrentProcess();
-  const HANDLE own_error = GetStdHandle(STD_ERROR_HANDLE);
-  if (own_error && own_error != INVALID_HANDLE_VALUE) {
-    DuplicateHandle(process, own_error, process, error_stream.out(), 0, TRUE,
-                    DUPLICATE_SAME_ACCESS);
-  }
-  STARTUPINFOW startup{};
-  startup.cb = sizeof startup;
-  startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-  startup.hStdOutput = error_stream.get();
-  startup.hStdError = error_stream.get();
-  PROCESS_INFORMATION started{};
-  if (!CreateProcessW(signtool.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
-                      &startup, &started)) {
-    throw PackError("cannot run " + Utf8(signtool) + ": " + tools::SystemErrorText(GetLastError()));
-  }
-  const Handle child(started.hProcess), thread(started.hThread);
-  WaitForSingleObject(child.get(), INFINITE);
-  DWORD code = 1;
-  GetExitCodeProcess(child.get(), &code);
-  if (code != 0) {
-    throw PackError("signing with " + signing.certificate + " failed (signtool's messages above)");
-  }
-}
-
+  tools::AppendQuoted(line, out);
+  RunSigner(signing, command, password, false, what);
 #else
-
-void SignFile(const Signing& signing, const std::string& in, const std::string& out) {
-  std::vector<std::string> args = {
-      "osslsigncode",        "sign", "-pkcs12", signing.certificate, "-readpass",
-      signing.password_file, "-h",   "sha256"};
+  std::vector<std::string>& args = command.argv;
+  args = {"osslsigncode", "sign"};
+  std::string what;
+  if (!signing.pkcs11_module.empty()) {
+    args.insert(args.end(), {"-pkcs11module", signing.pkcs11_module, "-certs", signing.certificate,
+                             "-key", signing.key});
+    what = "the key " + signing.key + " through " + signing.pkcs11_module;
+  } else {
+    args.insert(args.end(), {"-pkcs12", signing.certificate});
+    what = signing.certificate;
+  }
+  // "-": the first line alone, read from standard input; given the file,
+  // osslsigncode would take all of it.
+  if (has_password) args.insert(args.end(), {"-readpass", "-"});
+  args.insert(args.end(), {"-h", "sha256"});
   if (!signing.timestamp.empty()) args.insert(args.end(), {"-ts", signing.timestamp});
   args.insert(args.end(), {"-in", in, "-out", out});
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  // osslsigncode reports success on standard output; only its errors are
-  // of interest here, so its output goes to standard error.
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, 2, 1);
-  pid_t pid = 0;
-  const int spawned = posix_spawnp(&pid, "osslsigncode", &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) {
-    throw PackError("cannot run osslsigncode (Debian package osslsigncode): " +
-                    std::string(std::strerror(spawned)));
-  }
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) throw PackError("osslsigncode: " + std::string(std::strerror(errno)));
-  }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    throw PackError("signing with " + signing.certificate +
-                    " failed (osslsigncode's messages above)");
-  }
-}
-
+  RunSigner(signing, command, password, has_password, what);
 #endif
+}
 
 }  // namespace merlavox_pack

@@ -1,5 +1,6 @@
 #include "tools/pack/version_info.h"
 
+#include <algorithm>
 #include <string>
 
 #include "tools/pack/le_bytes.h"
@@ -90,6 +91,37 @@ void SetText(VersionNode& node, std::u16string_view text) {
   node.value_length = static_cast<std::uint16_t>(text.size() + 1);
 }
 
+// UTF-16 of UTF-8 text; nullopt for bytes that are no UTF-8 (overlong
+// forms, surrogates and values past U+10FFFF included).
+std::optional<std::u16string> Utf16FromUtf8(std::string_view text) {
+  constexpr char32_t kLeast[] = {0, 0x80, 0x800, 0x10000};  // by continuation bytes
+  std::u16string out;
+  for (std::size_t i = 0; i < text.size();) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    std::size_t extra = 0;
+    if (lead >= 0xF8 || (lead >= 0x80 && lead < 0xC0)) return std::nullopt;
+    if (lead >= 0xC0) extra = lead >= 0xF0 ? 3 : lead >= 0xE0 ? 2 : 1;
+    if (text.size() - i <= extra) return std::nullopt;
+    char32_t code = extra == 0 ? lead : lead & (0x3F >> extra);
+    for (std::size_t k = 1; k <= extra; ++k) {
+      const auto next = static_cast<unsigned char>(text[i + k]);
+      if ((next & 0xC0) != 0x80) return std::nullopt;
+      code = code << 6 | (next & 0x3F);
+    }
+    if (code < kLeast[extra] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
+      return std::nullopt;
+    }
+    if (code >= 0x10000) {
+      out += static_cast<char16_t>(0xD800 + ((code - 0x10000) >> 10));
+      out += static_cast<char16_t>(0xDC00 + ((code - 0x10000) & 0x3FF));
+    } else {
+      out += static_cast<char16_t>(code);
+    }
+    i += extra + 1;
+  }
+  return out;
+}
+
 }  // namespace
 
 VersionNode ReadVersionBlock(std::span<const std::uint8_t> bytes) {
@@ -136,6 +168,33 @@ void SetVersion(VersionNode& root, const VersionNumber& version) {
   for (std::u16string_view key : {u"FileVersion", u"ProductVersion"}) {
     if (VersionNode* node = FindString(root, key)) SetText(*node, text);
   }
+}
+
+void SetVersionString(VersionNode& root, std::u16string_view key, std::u16string_view text) {
+  bool tables = false;
+  for (VersionNode& info : root.children) {
+    if (info.key != u"StringFileInfo") continue;
+    for (VersionNode& table : info.children) {
+      tables = true;
+      auto string = std::find_if(table.children.begin(), table.children.end(),
+                                 [&](const VersionNode& s) { return s.key == key; });
+      if (string == table.children.end()) {
+        table.children.push_back({std::u16string(key), 1, 0, {}, {}});
+        string = table.children.end() - 1;
+      }
+      SetText(*string, text);
+    }
+  }
+  if (!tables) throw PackError("the version block has no string table");
+}
+
+std::optional<std::pair<std::u16string, std::u16string>> ParseVersionString(std::string_view text) {
+  const auto equals = text.find('=');
+  if (equals == std::string_view::npos || equals == 0) return std::nullopt;
+  auto key = Utf16FromUtf8(text.substr(0, equals));
+  auto value = Utf16FromUtf8(text.substr(equals + 1));
+  if (!key || !value) return std::nullopt;
+  return std::make_pair(std::move(*key), std::move(*value));
 }
 
 std::optional<VersionNumber> ParseVersionNumber(std::string_view text) {

@@ -8,6 +8,8 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 namespace merlavox_pack {
@@ -32,6 +34,14 @@ std::optional<std::u16string> FindVersionString(const VersionNode& root, std::u1
 // Sets the fixed file and product versions and the "FileVersion" and
 // "ProductVersion" strings where the block has them.
 void SetVersion(VersionNode& root, const VersionNumber& version);
+
+// Sets the string key to text in every string table of the block, adding
+// it where a table lacks it. Raises PackError when the block has no table.
+void SetVersionString(VersionNode& root, std::u16string_view key, std::u16string_view text);
+
+// "KEY=VALUE", both UTF-8, the key not empty; nullopt otherwise (no '=',
+// an empty key, text that is no UTF-8).
+std::optional<std::pair<std::u16string, std::u16string>> ParseVersionString(std::string_view text);
 
 // "A.B.C.D" with each part 0..65535; nullopt otherwise.
 std::optional<VersionNumber> ParseVersionNumber(std::string_view text);
