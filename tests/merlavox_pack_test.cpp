@@ -173,6 +173,28 @@ class PackToolAtWork : public PackTool {
     return child;
   }
 
+  // Runs the packer with standard error on a terminal: all it wrote there,
+  // and how it ended.
+  std::string OnTerminal(int& status) {
+    int terminal = -1, follower = -1;
+    if (openpty(&terminal, &follower, nullptr, nullptr, nullptr) != 0) {
+      ADD_FAILURE() << "no terminal";
+      return {};
+    }
+    const pid_t child = Start(follower);
+    close(follower);
+    std::string seen;
+    char buffer[4096];
+    for (;;) {
+      const auto n = read(terminal, buffer, sizeof buffer);
+      if (n <= 0) break;  // EIO once the packer has closed its end
+      seen.append(buffer, static_cast<std::size_t>(n));
+    }
+    close(terminal);
+    EXPECT_EQ(waitpid(child, &status, 0), child);
+    return seen;
+  }
+
   bool WorkFolderSeen() {
     for (const auto& entry : fs::directory_iterator(out_dir_)) {
       if (entry.path().filename().string().starts_with(".Setup_Merlavox.exe.pack-")) return true;
@@ -204,52 +226,29 @@ TEST_F(PackToolAtWork, AnInterruptedRunLeavesNothingBehind) {
   }
 }
 
-// On a terminal the packer shows how far the compression has come, and the
-// line is gone again at the end.
 // Every input is checked before the work: with mistakes in the folder the
 // packer refuses at once, where a good folder costs the compression of the
 // large original. Setup.lst comes after Setup.ex_ in the manifest, so a
-// packer that checked as it went would have compressed first.
+// packer that checked as it went would have compressed first, and on a
+// terminal its progress would show.
 TEST_F(PackToolAtWork, RefusesBeforeCompressingAnything) {
-  const auto timed = [&] {
-    const auto start = std::chrono::steady_clock::now();
-    const auto result = Pack();
-    return std::make_pair(result, std::chrono::steady_clock::now() - start);
-  };
   const Bytes script = ReadBytes(payload_ / "Setup.lst");
   fs::remove(payload_ / "Setup.lst");
   WriteBytes(payload_ / "Setup.lst~", script);
-  const auto [refused, refused_time] = timed();
-  EXPECT_EQ(refused.exit_code, 1);
-  EXPECT_NE(refused.err.find("Setup.lst: missing"), std::string::npos) << refused.err;
-  EXPECT_NE(refused.err.find("Setup.lst~: not one of the ten"), std::string::npos) << refused.err;
-  EXPECT_EQ(refused.err.find("%"), std::string::npos) << "no progress: " << refused.err;
+  int status = 0;
+  const std::string seen = OnTerminal(status);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+  EXPECT_NE(seen.find("Setup.lst: missing"), std::string::npos) << seen;
+  EXPECT_NE(seen.find("Setup.lst~: not one of the ten"), std::string::npos) << seen;
+  EXPECT_EQ(seen.find("%"), std::string::npos) << "no progress: " << seen;
   ExpectNothingLeft();
-
-  fs::rename(payload_ / "Setup.lst~", payload_ / "Setup.lst");
-  const auto [packed, packed_time] = timed();
-  ASSERT_EQ(packed.exit_code, 0) << packed.err;
-  EXPECT_LT(refused_time * 10, packed_time)
-      << std::chrono::duration<double>(refused_time).count() << " s against "
-      << std::chrono::duration<double>(packed_time).count() << " s";
 }
 
+// On a terminal the packer shows how far the compression has come, and the
+// line is gone again at the end.
 TEST_F(PackToolAtWork, ShowsItsProgressOnATerminal) {
-  int terminal = -1, follower = -1;
-  ASSERT_EQ(openpty(&terminal, &follower, nullptr, nullptr, nullptr), 0);
-  const pid_t child = Start(follower);
-  close(follower);
-  ASSERT_GT(child, 0);
-  std::string seen;
-  char buffer[4096];
-  for (;;) {
-    const auto n = read(terminal, buffer, sizeof buffer);
-    if (n <= 0) break;  // EIO once the packer has closed its end
-    seen.append(buffer, static_cast<std::size_t>(n));
-  }
-  close(terminal);
   int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
+  const std::string seen = OnTerminal(status);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   const std::string line = "\rmerlavox-pack: " + (payload_ / "Setup.exe").string();
   EXPECT_NE(seen.find(line), std::string::npos) << seen;
