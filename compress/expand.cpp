@@ -54,12 +54,12 @@ std::span<const std::uint8_t> InWritten;
 std::size_t InWrittenRead = 0;
 bool InChanged = false;
 
-// ExpandsTo: the input comes from memory, and the output is compared with
-// CompareFile instead of written.
 // The output holds every byte: the final flush wrote them, and nothing
 // deleted the file since.
 bool OutComplete = false;
 
+// ExpandsTo: the input comes from memory, and the output is compared with
+// CompareFile instead of written.
 bool FromMemory = false;
 std::span<const std::uint8_t> InMemory;
 host::FileHandle CompareFile = host::kNoFile;

@@ -99,9 +99,8 @@ class Services {
   // folder and does not wait. A start that the system refuses (no program,
   // one for another machine) raises EOSError naming the file, with the
   // system's text; a user who cancels the prompt for administrator rights
-  // raises EAbort, which ends the run with exit code 1 and no report. The
-  // file is held
-  // from before the start until it has been made (on POSIX for as long as
+  // ends the process there, with exit code 1 and no report. The file is
+  // held from before the start until it has been made (on POSIX for as long as
   // the started program runs), so that nobody can write, rename or delete
   // it. A file that cannot be held (gone, a link, held by a writer) or, on
   // Windows, that is not what this run wrote under that path is not

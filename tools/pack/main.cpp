@@ -128,30 +128,30 @@ class Problems {
   std::vector<std::string> lines_;
 };
 
-// The thumbprint as the certificate's details show it, spaces allowed
-// (and the invisible mark that the Windows dialog puts before it).
-bool IsThumbprint(const std::string& text) {
-  std::size_t digits = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (text.compare(i, 3, "\xE2\x80\x8E") == 0) {
-      i += 2;
-    } else if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')) {
-      ++digits;
-    } else if (c != ' ') {
-      return false;
-    }
-  }
-  return digits == 40;
+bool IsHexDigit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
 // The thumbprint as signtool takes it: the digits alone.
 std::string ThumbprintDigits(const std::string& text) {
   std::string digits;
   for (const char c : text) {
-    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')) digits += c;
+    if (IsHexDigit(c)) digits += c;
   }
   return digits;
+}
+
+// The thumbprint as the certificate's details show it, spaces allowed
+// (and the invisible mark that the Windows dialog puts before it).
+bool IsThumbprint(const std::string& text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text.compare(i, 3, "\xE2\x80\x8E") == 0) {
+      i += 2;
+    } else if (!IsHexDigit(text[i]) && text[i] != ' ') {
+      return false;
+    }
+  }
+  return ThumbprintDigits(text).size() == 40;
 }
 
 // What is wrong with the choice of signing options; empty when nothing.
