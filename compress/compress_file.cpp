@@ -1,5 +1,7 @@
 #include "compress/compress_file.h"
 
+#include <string>
+
 #include "compress/container.h"
 #include "host/exceptions.h"
 
@@ -17,6 +19,46 @@ std::vector<std::uint8_t> CompressToContainer(std::span<const std::uint8_t> inpu
   const std::vector<std::uint8_t> stream = lzh::PackStream(input, options);
   out.insert(out.end(), stream.begin(), stream.end());
   return out;
+}
+
+namespace {
+
+// Passes the input on and counts it, so that an input that is not the size
+// it was said to be is caught.
+class CountedSource : public lzh::ByteSource {
+ public:
+  explicit CountedSource(lzh::ByteSource& input) : input_(input) {}
+  std::size_t Read(std::uint8_t* data, std::size_t size) override {
+    const std::size_t n = input_.Read(data, size);
+    count_ += n;
+    return n;
+  }
+  std::uint64_t Count() const { return count_; }
+
+ private:
+  lzh::ByteSource& input_;
+  std::uint64_t count_ = 0;
+};
+
+}  // namespace
+
+void CompressToContainer(lzh::ByteSource& input, std::uint64_t size, lzh::ByteSink& output,
+                         const lzh::PackOptions& options) {
+  if (size > 0x7FFFFFFFu) {
+    host::Raise<host::Exception>(
+        "input of 2 GiB or more: the length field holds at most 2147483647 bytes");
+  }
+  std::uint8_t header[HeaderSize];
+  StoreLittleEndian32(header, CompressedFileSignature);
+  StoreLittleEndian32(header + 4, static_cast<std::uint32_t>(size));
+  output.Write(header, sizeof header);
+  CountedSource counted(input);
+  lzh::PackStream(counted, output, size, options);
+  if (counted.Count() != size) {
+    host::Raise<host::Exception>(
+        "input changed while it was read: " + std::to_string(counted.Count()) +
+        " bytes instead of " + std::to_string(size));
+  }
 }
 
 }  // namespace compress

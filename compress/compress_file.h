@@ -14,4 +14,11 @@ namespace compress {
 std::vector<std::uint8_t> CompressToContainer(std::span<const std::uint8_t> input,
                                               const lzh::PackOptions& options = {});
 
+// The container for exactly size bytes read from the input, written to the
+// output as it is made, the header first. Raises host::Exception before
+// reading anything when size is 2^31 or more, and when the input ends
+// before size bytes or holds more.
+void CompressToContainer(lzh::ByteSource& input, std::uint64_t size, lzh::ByteSink& output,
+                         const lzh::PackOptions& options = {});
+
 }  // namespace compress

@@ -10,6 +10,23 @@
 
 namespace lzh {
 
+// Where the encoder reads its input, in order.
+class ByteSource {
+ public:
+  virtual ~ByteSource() = default;
+  // Up to size bytes into data; fewer only at the end of the input, 0 there.
+  // A source that cannot read raises.
+  virtual std::size_t Read(std::uint8_t* data, std::size_t size) = 0;
+};
+
+// Where the encoder writes its code stream, in order. A sink that cannot
+// write raises.
+class ByteSink {
+ public:
+  virtual ~ByteSink() = default;
+  virtual void Write(const std::uint8_t* data, std::size_t size) = 0;
+};
+
 struct PackOptions {
   bool fast = false;  // greedy longest-match parsing instead of the cost-based parse
   // Called now and then with the input bytes done so far.
@@ -19,5 +36,12 @@ struct PackOptions {
 // The code stream for the input, padded with zero bits to a whole byte.
 std::vector<std::uint8_t> PackStream(std::span<const std::uint8_t> input,
                                      const PackOptions& options = {});
+
+// The same code stream for everything the source holds, written to the sink
+// as it is made; returns the number of input bytes. total is the input's
+// size for the progress reports, 0 when unknown. Raises std::length_error
+// once the input reaches 2 GiB.
+std::uint64_t PackStream(ByteSource& input, ByteSink& output, std::uint64_t total,
+                         const PackOptions& options = {});
 
 }  // namespace lzh
