@@ -25,9 +25,9 @@ namespace {
 
 // Passes the input on and counts it, so that an input that is not the size
 // it was said to be is caught.
-class CountedSource : public lzh::ByteSource {
+class CountedSource : public lzh::PackSource {
  public:
-  explicit CountedSource(lzh::ByteSource& input) : input_(input) {}
+  explicit CountedSource(lzh::PackSource& input) : input_(input) {}
   std::size_t Read(std::uint8_t* data, std::size_t size) override {
     const std::size_t n = input_.Read(data, size);
     count_ += n;
@@ -36,13 +36,13 @@ class CountedSource : public lzh::ByteSource {
   std::uint64_t Count() const { return count_; }
 
  private:
-  lzh::ByteSource& input_;
+  lzh::PackSource& input_;
   std::uint64_t count_ = 0;
 };
 
 }  // namespace
 
-void CompressToContainer(lzh::ByteSource& input, std::uint64_t size, lzh::ByteSink& output,
+void CompressToContainer(lzh::PackSource& input, std::uint64_t size, lzh::PackSink& output,
                          const lzh::PackOptions& options) {
   if (size > 0x7FFFFFFFu) {
     host::Raise<host::Exception>(

@@ -18,7 +18,7 @@ std::vector<std::uint8_t> CompressToContainer(std::span<const std::uint8_t> inpu
 // output as it is made, the header first. Raises host::Exception before
 // reading anything when size is 2^31 or more, and when the input ends
 // before size bytes or holds more.
-void CompressToContainer(lzh::ByteSource& input, std::uint64_t size, lzh::ByteSink& output,
+void CompressToContainer(lzh::PackSource& input, std::uint64_t size, lzh::PackSink& output,
                          const lzh::PackOptions& options = {});
 
 }  // namespace compress

@@ -27,7 +27,7 @@ std::vector<std::uint8_t> PackStream(std::span<const std::uint8_t> input,
   return out;
 }
 
-std::uint64_t PackStream(ByteSource& input, ByteSink& output, std::uint64_t total,
+std::uint64_t PackStream(PackSource& input, PackSink& output, std::uint64_t total,
                          const PackOptions& options) {
   // Interim: reads the whole input, until the parses read as they go.
   (void)total;

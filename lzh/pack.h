@@ -11,9 +11,9 @@
 namespace lzh {
 
 // Where the encoder reads its input, in order.
-class ByteSource {
+class PackSource {
  public:
-  virtual ~ByteSource() = default;
+  virtual ~PackSource() = default;
   // Up to size bytes into data; fewer only at the end of the input, 0 there.
   // A source that cannot read raises.
   virtual std::size_t Read(std::uint8_t* data, std::size_t size) = 0;
@@ -21,9 +21,9 @@ class ByteSource {
 
 // Where the encoder writes its code stream, in order. A sink that cannot
 // write raises.
-class ByteSink {
+class PackSink {
  public:
-  virtual ~ByteSink() = default;
+  virtual ~PackSink() = default;
   virtual void Write(const std::uint8_t* data, std::size_t size) = 0;
 };
 
@@ -41,7 +41,7 @@ std::vector<std::uint8_t> PackStream(std::span<const std::uint8_t> input,
 // as it is made; returns the number of input bytes. total is the input's
 // size for the progress reports, 0 when unknown. Raises std::length_error
 // once the input reaches 2 GiB.
-std::uint64_t PackStream(ByteSource& input, ByteSink& output, std::uint64_t total,
+std::uint64_t PackStream(PackSource& input, PackSink& output, std::uint64_t total,
                          const PackOptions& options = {});
 
 }  // namespace lzh

@@ -10,7 +10,7 @@
 
 namespace tools {
 
-class FileSource : public lzh::ByteSource {
+class FileSource : public lzh::PackSource {
  public:
   // file stays the caller's; path names it in errors.
   FileSource(std::FILE* file, std::string path) : file_(file), path_(std::move(path)) {}
@@ -21,7 +21,7 @@ class FileSource : public lzh::ByteSource {
   std::string path_;
 };
 
-class FileSink : public lzh::ByteSink {
+class FileSink : public lzh::PackSink {
  public:
   FileSink(std::FILE* file, std::string path) : file_(file), path_(std::move(path)) {}
   void Write(const std::uint8_t* data, std::size_t size) override;
