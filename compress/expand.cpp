@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "compress/container.h"
+#include "compress/expand_state.h"
 #include "host/host.h"
 #include "lzh/unpack_core.h"
 
@@ -12,16 +13,21 @@ namespace compress {
 std::string InFileName;
 std::string OutFileName;
 
-namespace {
+namespace driver {
 
-// The module state of one expansion; it exists only while the driver runs.
 host::FileHandle InFile = host::kNoFile;
 host::FileHandle OutFile = host::kNoFile;
 std::uint8_t* InBuf = nullptr;
 std::uint8_t* OutBuf = nullptr;
-std::int32_t InBufCount = 0;  // valid bytes from the last refill
-std::uint16_t InBufPos = 1;   // 1-based: the next byte to hand out
-std::uint16_t OutBufPos = 1;  // 1-based: the next free byte
+std::int32_t InBufCount = 0;
+std::uint16_t InBufPos = 1;
+std::uint16_t OutBufPos = 1;
+
+}  // namespace driver
+
+using namespace driver;
+
+namespace {
 
 [[noreturn]] void Fail(const std::string& message) {
   host::Raise<ELzrw1Exception>(message);
@@ -98,8 +104,23 @@ std::int32_t ReadInput(std::uint8_t* to, std::uint32_t count) {
   return got;
 }
 
-// Refills InBuf by up to 32768 bytes: false at the end of the file.
-bool RefillInput() {
+// Once a piece differs, the rest need not be read: the answer stands.
+void CompareOutBuf(std::int32_t pending) {
+  if (OutDiffers || pending == 0) return;
+  OutDiffers = host::Current().Read(CompareFile, CompareBuf, static_cast<std::uint32_t>(pending)) !=
+                   pending ||
+               std::memcmp(CompareBuf, OutBuf, static_cast<std::size_t>(pending)) != 0;
+}
+
+std::int32_t ReadHeaderField() {
+  std::uint8_t field[4];
+  CheckReadCount(ReadInput(field, 4), 4);
+  return static_cast<std::int32_t>(LoadLittleEndian32(field));
+}
+
+}  // namespace
+
+bool driver::RefillInput() {
   if (InAtEnd) return false;
   InBufCount = ReadInput(InBuf, IoChunkSize);
   if (InBufCount == -1) Fail("Lzrw1/LZH : READ ERROR ON ", InFileName, " !");
@@ -111,122 +132,21 @@ bool RefillInput() {
   return true;
 }
 
-void CountPastEnd(std::uint16_t bytes) {
+void driver::CountPastEnd(std::uint16_t bytes) {
   InPastEnd += bytes;
   if (InPastEnd > InPastEndLimit) {
     Fail("Lzrw1/LZH : ", InFileName, " : DAMAGED, THE CODE STREAM ENDS EARLY !");
   }
 }
 
-// Once a piece differs, the rest need not be read: the answer stands.
-void CompareOutBuf(std::int32_t pending) {
-  if (OutDiffers || pending == 0) return;
-  OutDiffers = host::Current().Read(CompareFile, CompareBuf, static_cast<std::uint32_t>(pending)) !=
-                   pending ||
-               std::memcmp(CompareBuf, OutBuf, static_cast<std::size_t>(pending)) != 0;
-}
-
-void WriteOutBuf() {
+void driver::WriteOutBuf() {
   const std::int32_t pending = OutBufPos - 1;
   if (CompareFile != host::kNoFile) return CompareOutBuf(pending);
   CheckWriteCount(host::Current().Write(OutFile, OutBuf, static_cast<std::uint32_t>(pending)),
                   pending);
 }
 
-// Up to count bytes of input. The rules that any faster way of feeding the
-// decoder must keep too: once RefillInput has met the end, the file is not
-// read again and every further byte is answered with 0; each such byte is
-// counted in InPastEnd. The decoder asks for one byte at a time; a larger
-// request is served a byte at a time too, up to the end of the input.
-inline void TakeInput(std::uint8_t* out, std::uint16_t count, std::uint16_t& actual) {
-  actual = 0;
-  while (actual < count) {
-    if (InBufPos > InBufCount && !RefillInput()) {
-      CountPastEnd(static_cast<std::uint16_t>(count - actual));
-      return;  // the caller's buffer is not touched past what came
-    }
-    out[actual] = InBuf[InBufPos - 1];
-    ++InBufPos;
-    ++actual;
-  }
-}
-
-// Bytes into OutBuf; a count of 0 is the final flush.
-inline void PutOutput(const std::uint8_t* bytes, std::uint16_t count, std::uint16_t& accepted) {
-  if (count == 0) {
-    WriteOutBuf();
-    OutBufPos = 1;
-    return;  // accepted is not set by a flush
-  }
-  // A full buffer goes out when the next bytes arrive, so every write but
-  // the final flush is exactly 32768 bytes.
-  std::uint16_t left = count;
-  while (left > 0) {
-    const std::uint16_t piece = left < IoChunkSize ? left : static_cast<std::uint16_t>(IoChunkSize);
-    if (OutBufPos > IoChunkSize || OutBufPos + piece > IoChunkSize + 1) {
-      WriteOutBuf();
-      OutBufPos = 1;
-    }
-    std::memcpy(OutBuf + OutBufPos - 1, bytes, piece);
-    OutBufPos = static_cast<std::uint16_t>(OutBufPos + piece);
-    bytes += piece;
-    left = static_cast<std::uint16_t>(left - piece);
-  }
-  accepted = count;
-}
-
-// FileByteSource and FileByteSink, and the decoder's loop through these two
-// policies, share TakeInput and PutOutput: one copy of the buffering, which
-// the loop gets inlined.
-//
-// The loop's source also lends the decoder the bytes InBuf holds, so that it
-// can read ahead inside them, where the file cannot see it. Near the end of
-// the buffer the decoder takes byte by byte again, through TakeInput, so the
-// file is read (and the end met and counted) where it would be one byte at a
-// time; past the end of the file nothing is lent.
-struct FileSource {
-  unsigned NextByte() {
-    std::uint8_t byte = 0;
-    std::uint16_t actual = 0;
-    TakeInput(&byte, 1, actual);
-    return actual == 1 ? byte : 0;
-  }
-  const std::uint8_t* Ahead(const std::uint8_t*& end) {
-    end = InBuf + (InBufCount > 0 ? InBufCount : 0);
-    return InBuf + (InBufPos - 1);
-  }
-  void Taken(const std::uint8_t* to) { InBufPos = static_cast<std::uint16_t>(to - InBuf + 1); }
-};
-
-// The loop's sink also takes its output in blocks, cut so that each piece
-// fits what OutBuf has left: a full buffer then goes out only when the next
-// byte arrives, and the writes are those of one byte at a time.
-struct FileSink {
-  void Put(std::uint8_t byte) {
-    std::uint16_t accepted;
-    PutOutput(&byte, 1, accepted);
-  }
-  void Put(const std::uint8_t* bytes, std::size_t count) {
-    while (count > 0) {
-      const std::size_t room = OutBufPos > IoChunkSize ? IoChunkSize : IoChunkSize + 1u - OutBufPos;
-      const auto piece = static_cast<std::uint16_t>(count < room ? count : room);
-      std::uint16_t accepted;
-      PutOutput(bytes, piece, accepted);
-      bytes += piece;
-      count -= piece;
-    }
-  }
-};
-
-struct DiscardSink {
-  void Put(std::uint8_t) {}
-};
-
-std::int32_t ReadHeaderField() {
-  std::uint8_t field[4];
-  CheckReadCount(ReadInput(field, 4), 4);
-  return static_cast<std::int32_t>(LoadLittleEndian32(field));
-}
+namespace {
 
 // A template, so that a program that never only checks a file (the
 // bootstrapper) carries the decoder's loop once, with the file sink alone.
@@ -238,12 +158,11 @@ void ExpandBody() {
   OutBufPos = 1;
   InAtEnd = false;
   InPastEnd = 0;
-  FileSource source;
   if constexpr (keep_output) {
-    FileSink sink;
-    lzh::UnpackWith(expanded_length, source, sink);
-    std::uint16_t unused;
-    PutOutput(nullptr, 0, unused);  // the final flush
+    lzh::WithDecoderTables(
+        [=](lzh::DecoderTables& tables) { ExpandKeepingOutput(expanded_length, tables); });
+    WriteOutBuf();  // the final flush
+    OutBufPos = 1;
     OutComplete = true;
     // What follows the code stream was never read; it must be what was
     // written all the same, up to the end.
@@ -252,8 +171,8 @@ void ExpandBody() {
       }
     }
   } else {
-    DiscardSink sink;
-    lzh::UnpackWith(expanded_length, source, sink);
+    lzh::WithDecoderTables(
+        [=](lzh::DecoderTables& tables) { ExpandDiscardingOutput(expanded_length, tables); });
   }
 }
 
@@ -379,14 +298,6 @@ void CheckReadCount(std::int32_t actual, std::int32_t expected) {
 
 void CheckWriteCount(std::int32_t actual, std::int32_t expected) {
   if (actual != expected) Fail("Lzrw1 : ERROR WRITING TO ", OutFileName, " !");
-}
-
-void FileByteSource(void* buffer, std::uint16_t count, std::uint16_t& actual) {
-  TakeInput(static_cast<std::uint8_t*>(buffer), count, actual);
-}
-
-void FileByteSink(const void* buffer, std::uint16_t count, std::uint16_t& accepted) {
-  PutOutput(static_cast<const std::uint8_t*>(buffer), count, accepted);
 }
 
 std::int32_t RunExpansion() {

@@ -21,7 +21,7 @@ bool ForceDirectories(std::string_view path, const PathRules& rules, Services& s
          !(rules.colon_is_delimiter && dir[cut - 1] == ':')) {
     --cut;
   }
-  const std::string parent = dir.substr(0, cut);  // up to and including the delimiter
+  const std::string parent(dir.data(), cut);  // up to and including the delimiter
 
   // Roots ("C:", "C:\", "/") and existing folders end the climb.
   if (dir.size() < rules.shortest_folder || services.IsFolder(dir) || parent == dir) return true;

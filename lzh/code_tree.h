@@ -15,6 +15,7 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 #include "lzh/lzh_format.h"
 
@@ -45,8 +46,9 @@ inline void InitCodeTree(CodeTree t) {
 }
 
 // Halves every leaf weight (rounding up, so none becomes 0) and builds the
-// internal nodes again. Rare: once per ~16,000 symbols.
-inline void RebuildCodeTree(CodeTree t) {
+// internal nodes again. Rare: once per ~16,000 symbols, so it is built for
+// size even where the loop is built for speed.
+[[gnu::cold]] inline void RebuildCodeTree(CodeTree t) {
   std::uint16_t* const w = t.weights;
   std::uint16_t* const c = t.children;
   unsigned j = 0;
@@ -85,20 +87,25 @@ namespace detail {
 // ends at the first different weight, at the latest at the sentinel. Runs
 // are mostly short but of any length, and a loop that stops at a different
 // count each time is a branch the processor keeps guessing wrong; looking
-// at four weights at once ends most scans in one step.
+// at a word of weights at once ends most scans in one step.
 inline unsigned LastOfRun(const std::uint16_t* w, unsigned first) {
-  const std::uint64_t run = w[first];
+  const unsigned run = w[first];
   unsigned q = first;
   if constexpr (std::endian::native == std::endian::little) {
-    // Only while four weights fit below the end of the table.
-    while (q + 4 < WeightsSize) {
-      std::uint64_t next;
+    // A machine word of weights at a time: on a 32-bit machine a count of
+    // trailing zeros in 64 bits is a library call, so two weights there.
+    using Word = std::conditional_t<sizeof(void*) >= 8, std::uint64_t, std::uint32_t>;
+    constexpr unsigned kLanes = sizeof(Word) / sizeof(std::uint16_t);
+    constexpr Word kEveryLane = ~Word{0} / 0xFFFFu;  // 1 in each 16-bit lane
+    // Only while a whole word fits below the end of the table.
+    while (q + kLanes < WeightsSize) {
+      Word next;
       std::memcpy(&next, w + q + 1, sizeof next);
       // Zero lanes are the weights equal to the run's; the lowest nonzero
       // lane is the first weight past it.
-      const std::uint64_t differ = next ^ (run * 0x0001000100010001u);
+      const Word differ = next ^ (run * kEveryLane);
       if (differ != 0) return q + static_cast<unsigned>(std::countr_zero(differ)) / 16;
-      q += 4;
+      q += kLanes;
     }
   }
   while (w[q + 1] == run) ++q;
@@ -272,8 +279,9 @@ class WalkTable {
 
   // Level by level, each entry of the walks still going splitting in two;
   // from the top down, so that entry s is read before 2s and 2s + 1 are
-  // written over it.
-  void Build(CodeTree t) {
+  // written over it. Out of line and built for size: once per some hundred
+  // symbols, it would only add to each walk's code.
+  [[gnu::noinline, gnu::cold]] void Build(CodeTree t) {
     std::memset(read_, 0, sizeof read_);
     entries_[0] = static_cast<std::uint16_t>(RootPosition);
     for (unsigned depth = 0; depth < WalkTableBits; ++depth) {

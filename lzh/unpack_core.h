@@ -96,6 +96,28 @@ template <class Bits, class Window>
   return length;
 }
 
+// A symbol read paced, with the output sent before it pulls anything.
+template <class Reader, class Window>
+inline unsigned PacedSymbol(CodeTree tree, WalkTable& walk, Reader& bits, Window& window) {
+  bits.LeaveDirect();
+  window.Send();
+  const unsigned length = DecodeAndEmit(tree, walk, bits, window);
+  bits.LookAhead();
+  // A direct symbol starts from the bits a refill leaves.
+  if (bits.DirectReady()) bits.DirectRefill();
+  return length;
+}
+
+// The same for a source that lends its bytes, where it is rare (at the
+// stream's start and near the end of each lent buffer): kept out of the
+// loop and compiled for size, since inlined it would be a second copy of
+// the walk and the update in the loop's code.
+template <class Reader, class Window>
+[[gnu::cold, gnu::noinline]] unsigned RarePacedSymbol(CodeTree tree, WalkTable& walk, Reader& bits,
+                                                      Window& window) {
+  return PacedSymbol(tree, walk, bits, window);
+}
+
 // The decoder's one loop. Each symbol is read one of two ways, by the same
 // walk and the same offset code:
 // - directly, when the source lends its bytes and holds 16 or more ahead:
@@ -130,13 +152,10 @@ void UnpackLoop(std::int32_t expanded_length, DecoderTables& tables, Source& sou
     if (bits.DirectReady()) [[likely]] {
       DirectBits<Reader> direct{bits};
       length = DecodeAndEmit(tree, walk, direct, window);
+    } else if constexpr (LendsItsBytes<Source>) {
+      length = RarePacedSymbol(tree, walk, bits, window);
     } else {
-      bits.LeaveDirect();
-      window.Send();
-      length = DecodeAndEmit(tree, walk, bits, window);
-      bits.LookAhead();
-      // A direct symbol starts from the bits a refill leaves.
-      if (bits.DirectReady()) bits.DirectRefill();
+      length = PacedSymbol(tree, walk, bits, window);
     }
     // A match is emitted whole, even past the expanded length.
     out_count += length;
@@ -146,18 +165,25 @@ void UnpackLoop(std::int32_t expanded_length, DecoderTables& tables, Source& sou
   window.Send();
 }
 
-// The whole expansion around the loop: tables obtained, used, returned.
-template <class Source, class Sink>
-void UnpackWith(std::int32_t expanded_length, Source& source, Sink& sink) {
+// Tables obtained, used, returned, whatever the use raises.
+template <class Use>
+void WithDecoderTables(Use&& use) {
   DecoderTables tables = AllocTables();
   try {
-    UnpackLoop(expanded_length, tables, source, sink);
+    use(tables);
   } catch (...) {
     // A failure to free replaces the exception that is passing.
     FreeTables(tables);
     throw;
   }
   FreeTables(tables);
+}
+
+// The whole expansion around the loop.
+template <class Source, class Sink>
+void UnpackWith(std::int32_t expanded_length, Source& source, Sink& sink) {
+  WithDecoderTables(
+      [&](DecoderTables& tables) { UnpackLoop(expanded_length, tables, source, sink); });
 }
 
 }  // namespace lzh

@@ -235,7 +235,7 @@ void StagingFolder::Release() {
 bool StagingFolder::Unreachable(const std::string& path) const {
   if (!missing_) return false;
   const std::size_t start = folder_.size() + 1;
-  if (path.size() <= start || path.compare(0, folder_.size(), folder_) != 0 ||
+  if (path.size() <= start || std::string_view(path.data(), folder_.size()) != folder_ ||
       path[start - 1] != '\\' || path.find_first_of("\\/", start) != std::string::npos) {
     return false;
   }

@@ -48,7 +48,9 @@ using win32::Wide;
 
 std::string BaseName(const std::string& path) {
   const auto cut = path.find_last_of("\\/:");
-  return cut == std::string::npos ? path : path.substr(cut + 1);
+  // Not substr: its range check, never needed here, brings the formatting
+  // of its message into the bootstrapper.
+  return cut == std::string::npos ? path : std::string(path.begin() + cut + 1, path.end());
 }
 
 HANDLE AsHandle(FileHandle file) {
