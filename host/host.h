@@ -118,6 +118,18 @@ Services& Current();
 Services* Install(Services* services);
 Services& RealServices();
 
+// Puts the services in force for the scope and restores the previous ones.
+class InstallScope {
+ public:
+  explicit InstallScope(Services& services) : previous_(Install(&services)) {}
+  ~InstallScope() { Install(previous_); }
+  InstallScope(const InstallScope&) = delete;
+  InstallScope& operator=(const InstallScope&) = delete;
+
+ private:
+  Services* previous_;
+};
+
 // The host's path separator: a backslash on Windows, '/' on POSIX.
 extern const char kPathSeparator;
 

@@ -16,10 +16,12 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support/terminal.h"
 #include "support/test_files.h"
 
 namespace {
@@ -379,6 +381,30 @@ TEST_F(HzlX, AnInterruptedRunLeavesNoTemporaryFile) {
       }
     }
   }
+}
+
+// On a terminal a long expansion shows how far it has come, and the line is
+// gone again at the end. Noise expands slowest, a literal for every byte:
+// 48 MiB take over a second, well past the half second before the line
+// shows.
+TEST_F(HzlX, ShowsItsProgressOnATerminal) {
+  Bytes noise(48 << 20);
+  std::mt19937 random(11);
+  for (auto& b : noise) b = static_cast<std::uint8_t>(random());
+  const fs::path plain = dir_ / "noise", packed = dir_ / "noise.hzl", out = dir_ / "out";
+  WriteBytes(plain, noise);
+  ASSERT_EQ(Hzl({"c", "--fast", plain.string(), packed.string()}).exit_code, 0);
+
+  int status = 0;
+  const std::string seen = test_support::RunWithStderrOnTerminal(
+      {MERLAVOX_BINARY_DIR "/bin/hzl", "x", packed.string(), out.string()}, status);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_NE(seen.find("\rhzl: " + packed.string()), std::string::npos) << seen;
+  EXPECT_NE(seen.find("%"), std::string::npos) << seen;
+  EXPECT_EQ(seen.find("100%"), seen.rfind("100%")) << "shown once at most: " << seen;
+  // Cleared: the last thing written is a carriage return after blanks.
+  EXPECT_TRUE(!seen.empty() && seen.back() == '\r') << seen;
+  EXPECT_TRUE(ReadBytes(out) == noise);
 }
 
 // The two ways the system refuses the output: a folder that cannot be

@@ -243,16 +243,6 @@ class RecordingServices final : public host::Services {
   std::set<std::string> folders_, files_;
 };
 
-// Puts the services in force for the scope and restores the previous ones.
-class InstallScope {
- public:
-  explicit InstallScope(host::Services& services) : previous_(host::Install(&services)) {}
-  ~InstallScope() { host::Install(previous_); }
-  InstallScope(const InstallScope&) = delete;
-  InstallScope& operator=(const InstallScope&) = delete;
-
- private:
-  host::Services* previous_;
-};
+using InstallScope = host::InstallScope;
 
 }  // namespace test_support

@@ -1,4 +1,5 @@
 // hzl: make, expand and check "!HZL" compressed files.
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -16,6 +17,7 @@
 #include "tools/common/progress.h"
 #include "tools/common/replacing_output.h"
 #include "tools/common/utf8_paths.h"
+#include "tools/hzl/counting_services.h"
 
 namespace {
 
@@ -194,6 +196,18 @@ std::string NamingTarget(std::string message, const std::string& temp, const std
   return message;
 }
 
+// The expanded length that a regular file's header names; 0 when there is
+// none to show progress against.
+std::uint64_t ExpandedLength(const std::string& in) {
+  if (tools::CheckInputFile(in).kind != tools::FileKind::kRegular) return 0;
+  std::vector<std::uint8_t> head;
+  std::string error;
+  if (!tools::ReadFileHead(in, 8, head, error) || head.size() < 8) return 0;
+  const std::int32_t length = static_cast<std::int32_t>(head[4] | head[5] << 8 | head[6] << 16 |
+                                                        static_cast<std::uint32_t>(head[7]) << 24);
+  return length > 0 ? static_cast<std::uint64_t>(length) : 0;
+}
+
 int Expand(const std::vector<std::string>& args) {
   Arguments parsed;
   if (const int done = ParseArguments(args, false, parsed); done >= 0) return done;
@@ -214,13 +228,28 @@ int Expand(const std::vector<std::string>& args) {
   if (!output.Create(out, "hzl", error)) return Failure(error);
   compress::InFileName = in;
   compress::OutFileName = output.TemporaryPath();
+  // The progress counts the bytes written against the length the header
+  // names; a FIFO's header is not read ahead, since that would take it
+  // from the driver.
+  tools::Progress progress("hzl", in);
+  const std::uint64_t expanded = ExpandedLength(in);
+  hzl::CountingServices counting(host::Current(), [&](std::uint64_t written) {
+    if (expanded > 0) {
+      progress.Update(static_cast<std::size_t>(std::min(written, expanded)),
+                      static_cast<std::size_t>(expanded));
+    }
+  });
   try {
+    const host::InstallScope installed(counting);
     compress::RunCompleteExpansion();
   } catch (const host::Exception& e) {
+    progress.Clear();
     return Failure(NamingTarget(std::string(e.Message()), output.TemporaryPath(), out));
   } catch (const std::bad_alloc&) {
+    progress.Clear();
     return Failure("out of memory");
   }
+  progress.Clear();
   if (!output.Commit(force ? tools::Replace::kExisting : tools::Replace::kNever, error))
     return Failure(error);
   return kOk;
