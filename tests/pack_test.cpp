@@ -23,6 +23,7 @@
 #include "compress/compress_file.h"
 #include "compress/container.h"
 #include "lzh/item_writer.h"
+#include "lzh/memory_streams.h"
 #include "lzh/unpack.h"
 #include "lzh/unpack_core.h"
 
@@ -146,7 +147,8 @@ TEST(PackChecker, SeesReadsOfPositionsNotYetWritten) {
   };
   for (const Items& c : cases) {
     Bytes stream;
-    lzh::ItemWriter writer(stream);
+    lzh::VectorSink sink(stream);
+    lzh::ItemWriter writer(sink);
     c.write(writer);
     writer.Finish();
     EXPECT_EQ(CheckedUnpack(stream, c.length).unwritten_reads, c.unwritten_reads) << c.what;
