@@ -1,6 +1,9 @@
 // The hzl tool from the command line: what it writes, under which name, what
 // it refuses, and its exit codes (0 success, 1 failure, 2 usage error).
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pty.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,7 +14,9 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -46,10 +51,11 @@ class HzlTest : public testing::Test {
   }
   void TearDown() override { fs::remove_all(dir_); }
 
-  // Runs hzl in the test's folder; stdout and stderr are kept.
-  int Hzl(const std::string& args) {
-    const std::string command = "cd '" + dir_.string() + "' && '" + kHzl.string() + "' " + args +
-                                " >stdout.txt 2>stderr.txt";
+  // Runs hzl in the test's folder; stdout and stderr are kept. shell runs
+  // before it, in the same shell.
+  int Hzl(const std::string& args, const std::string& shell = "") {
+    const std::string command = "cd '" + dir_.string() + "' && " + shell + "'" + kHzl.string() +
+                                "' " + args + " >stdout.txt 2>stderr.txt";
     const int status = std::system(command.c_str());
     out_ = ReadText("stdout.txt");
     err_ = ReadText("stderr.txt");
@@ -268,6 +274,140 @@ TEST_F(PayloadCheckTest, StopsAtAMissingFileOrOneThatDoesNotExpand) {
       EXPECT_FALSE(fs::exists(dir_ / "stamp"));
     }
   }
+}
+
+// Writes the bytes into a FIFO from a thread of its own while hzl reads it.
+class PipeWriter {
+ public:
+  PipeWriter(const fs::path& fifo, const Bytes& bytes) {
+    EXPECT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    thread_ = std::thread([fifo, &bytes] {
+      // Opening waits for hzl to open its end.
+      const int fd = open(fifo.c_str(), O_WRONLY);
+      for (std::size_t done = 0; fd >= 0 && done < bytes.size();) {
+        const auto n = write(fd, bytes.data() + done, bytes.size() - done);
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+      }
+      if (fd >= 0) close(fd);
+    });
+  }
+  ~PipeWriter() { thread_.join(); }
+
+ private:
+  std::thread thread_;
+};
+
+// An input over what the length field holds is refused from its size, before
+// a byte of it is read: nothing is made and OUT stays as it was.
+TEST_F(HzlTest, RefusesAnInputOverTheLimitFromItsSize) {
+  { std::ofstream big(dir_ / "big.bin", std::ios::binary); }
+  fs::resize_file(dir_ / "big.bin", std::uintmax_t{1} << 31);  // sparse: no 2 GiB written
+  WriteFile(dir_ / "old.hzl", "keep me");
+  const auto before = Listing();
+  for (const char* args : {"c big.bin", "c --fast big.bin new.hzl", "c -f big.bin old.hzl"}) {
+    EXPECT_EQ(Hzl(args), 1) << args;
+    EXPECT_NE(err_.find("big.bin: 2 GiB or more (2147483648 bytes)"), std::string::npos) << err_;
+    EXPECT_NE(err_.find("at most 2147483647 bytes"), std::string::npos) << err_;
+    EXPECT_EQ(Listing(), before) << args;
+    EXPECT_EQ(ReadText("old.hzl"), "keep me") << args;
+  }
+}
+
+// A FIFO tells its size only at its end; the file made from it is the one
+// made from the same bytes in a regular file, length field included.
+TEST_F(HzlTest, APipeGivesTheSameFileAsARegularFile) {
+  const Bytes input = ReadFile(kCorpus / "notepad.exe");
+  fs::copy_file(kCorpus / "notepad.exe", dir_ / "in.bin");
+  for (const char* mode : {"", "--fast "}) {
+    ASSERT_EQ(Hzl(std::string("c -f ") + mode + "in.bin from-file.hzl"), 0) << mode << err_;
+    {
+      const PipeWriter writer(dir_ / "in.fifo", input);
+      EXPECT_EQ(Hzl(std::string("c -f ") + mode + "in.fifo from-pipe.hzl"), 0) << mode << err_;
+    }
+    EXPECT_TRUE(ReadFile(dir_ / "from-pipe.hzl") == ReadFile(dir_ / "from-file.hzl")) << mode;
+    fs::remove(dir_ / "in.fifo");
+  }
+}
+
+// A failure in the middle of the stream, reading or writing: no output, no
+// temporary file, OUT as it was, and the message names the file at fault.
+TEST_F(HzlTest, AFailureMidStreamLeavesTheOldOutput) {
+  fs::copy_file(kCorpus / "notepad.exe", dir_ / "in.bin");
+  struct Case {
+    const char* what;
+    const char* shell;
+    const char* args;
+    const char* says;
+  };
+  const Case cases[] = {
+      // Its size says 0 and its first read fails.
+      {"a read fails", "", "c -f /proc/self/mem old.hzl",
+       "hzl: /proc/self/mem: Input/output error"},
+      // Writes past 64 KiB fail with EFBIG once the signal is ignored.
+      {"the output may not grow", "ulimit -f 64; trap '' XFSZ; ", "c -f in.bin old.hzl",
+       "hzl: old.hzl: File too large"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteFile(dir_ / "old.hzl", "keep me");
+    const auto before = Listing();
+    EXPECT_EQ(Hzl(c.args, c.shell), 1);
+    EXPECT_EQ(err_, std::string(c.says) + "\n");
+    EXPECT_EQ(Listing(), before);
+    EXPECT_EQ(ReadText("old.hzl"), "keep me");
+  }
+}
+
+// On a terminal hzl c shows how far it has come, from the input's size, and
+// takes the line away at the end; of a FIFO, whose size is not known, it
+// shows nothing. The input takes over a second to compress.
+TEST_F(HzlTest, ShowsProgressOnATerminalWhenTheSizeIsKnown) {
+  Bytes noise(16 << 20);
+  std::mt19937 random(11);
+  for (auto& b : noise) b = static_cast<std::uint8_t>(random());
+  {
+    std::ofstream(dir_ / "noise.bin", std::ios::binary)
+        .write(reinterpret_cast<const char*>(noise.data()),
+               static_cast<std::streamsize>(noise.size()));
+  }
+  const auto on_terminal = [&](const char* in) {
+    int terminal = -1, follower = -1;
+    EXPECT_EQ(openpty(&terminal, &follower, nullptr, nullptr, nullptr), 0);
+    const pid_t child = fork();
+    if (child == 0) {
+      const std::string hzl = kHzl.string(), path = (dir_ / in).string(),
+                        out = (dir_ / "out.hzl").string();
+      const char* argv[] = {hzl.c_str(), "c", "-f", path.c_str(), out.c_str(), nullptr};
+      dup2(follower, 2);
+      execv(argv[0], const_cast<char* const*>(argv));
+      _exit(127);
+    }
+    close(follower);
+    std::string seen;
+    char buffer[4096];
+    for (ssize_t n; (n = read(terminal, buffer, sizeof buffer)) > 0;) {
+      seen.append(buffer, static_cast<std::size_t>(n));  // EIO once hzl has ended
+    }
+    close(terminal);
+    int status = 0;
+    EXPECT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << seen;
+    return seen;
+  };
+  const std::string file = on_terminal("noise.bin");
+  EXPECT_NE(file.find("\rhzl: " + (dir_ / "noise.bin").string()), std::string::npos) << file;
+  EXPECT_NE(file.find("%"), std::string::npos) << file;
+  EXPECT_TRUE(!file.empty() && file.back() == '\r') << file;
+  const Bytes from_file = ReadFile(dir_ / "out.hzl");
+
+  std::string pipe;
+  {
+    const PipeWriter writer(dir_ / "noise.fifo", noise);
+    pipe = on_terminal("noise.fifo");
+  }
+  EXPECT_EQ(pipe, "");
+  EXPECT_TRUE(ReadFile(dir_ / "out.hzl") == from_file);
 }
 
 }  // namespace
