@@ -18,17 +18,20 @@ constexpr std::uint32_t kMaxInput = 0x7FFFFFFF;
 
 }  // namespace
 
-History::History(PackSource& source, std::size_t reach)
+History::History(PackSource& source, unsigned ahead)
     : source_(source),
-      capacity_(std::max<std::size_t>(reach, RingStart) + kReadPiece),
+      ahead_(ahead),
+      capacity_(RingSize + ahead + kReadPiece),
       buffer_(std::make_unique<std::uint8_t[]>(capacity_)) {
   std::fill_n(buffer_.get(), RingStart, RingFill);
 }
 
-void History::Fill(std::uint32_t from, std::uint32_t to) {
+void History::Fill(std::uint32_t v) {
+  const std::uint32_t to = v + ahead_;
   if (to - base_ > capacity_) {
-    const std::size_t kept = end_ - from;
-    std::memmove(buffer_.get(), buffer_.get() + (from - base_), kept);
+    // Only the window behind v is kept: no match reaches further back.
+    const std::uint32_t from = v - RingSize;
+    std::memmove(buffer_.get(), buffer_.get() + (from - base_), end_ - from);
     base_ = from;
   }
   // Short reads are not the end: only a read of nothing is. The parse's

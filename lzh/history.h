@@ -21,29 +21,30 @@ namespace lzh {
 
 class History {
  public:
-  // reach: the most indices the parse holds at once (Hold's to - from).
-  History(PackSource& source, std::size_t reach);
+  // ahead: how far past its position the parse reads, at most.
+  History(PackSource& source, unsigned ahead);
 
-  // Makes every index from `from` up to `to` readable through At, or up to
-  // the input's end when that comes first. Indices before `from` are
-  // forgotten; `from` never moves back. Pointers from At last until the
-  // next Hold.
-  void Hold(std::uint32_t from, std::uint32_t to) {
-    if (to > end_ && !ended_) Fill(from, to);
+  // Makes the window behind v and the `ahead` indices from v on readable
+  // through At, up to the input's end when it comes first. v never moves
+  // back; what lies behind its window is forgotten. Pointers from At last
+  // until the next Hold.
+  void Hold(std::uint32_t v) {
+    if (v + ahead_ > end_ && !ended_) Fill(v);
   }
 
-  // The virtual index just past the last byte read. After Hold(from, to)
-  // it is at least `to`, or the input ends here: either way, what is left
-  // of the input at an index below `to`, counted up to `to`, is known
+  // The virtual index just past the last byte read. After Hold(v) it is at
+  // least v + ahead, or the input ends here: either way, what is left of
+  // the input at an index below v + ahead, counted up to there, is known
   // exactly, however the source hands out its bytes.
   std::uint32_t End() const { return end_; }
 
   const std::uint8_t* At(std::uint32_t v) const { return buffer_.get() + (v - base_); }
 
  private:
-  void Fill(std::uint32_t from, std::uint32_t to);
+  void Fill(std::uint32_t v);
 
   PackSource& source_;
+  unsigned ahead_;
   std::size_t capacity_;
   std::unique_ptr<std::uint8_t[]> buffer_;
   std::uint32_t base_ = 0;  // the virtual index of buffer_[0]

@@ -13,29 +13,28 @@ namespace {
 // through the adaptive tree, so a shorter chain would save little.
 constexpr unsigned kGreedyChainDepth = 16;
 
-// A search at v reads back to v - RingSize and ahead to v + MaxMatchLength;
-// the positions inside a match found there are hashed, the last of them
-// reading up to v + MaxMatchLength + MinMatchLength - 1.
+// A search at v reads ahead to v + MaxMatchLength; the positions inside a
+// match found there are hashed, the last of them reading up to
+// v + MaxMatchLength + MinMatchLength - 1.
 constexpr unsigned kAhead = MaxMatchLength + MinMatchLength - 1;
-constexpr std::size_t kReach = RingSize + kAhead;
 
 }  // namespace
 
 std::uint64_t ParseGreedy(PackSource& input, ItemWriter& writer, ProgressReporter& progress) {
-  History history(input, kReach);
+  History history(input, kAhead);
   HashChainFinder finder(history, kGreedyChainDepth);
   // The spaces before the data are part of the window. Positions with fewer
   // than MinMatchLength bytes left cannot be hashed and cannot start a
-  // match; which those are is known once the history holds MaxMatchLength
-  // bytes past them.
-  history.Hold(0, RingStart + MaxMatchLength);
+  // match; which those are is known once the history holds the bytes past
+  // them.
+  history.Hold(RingStart);
   for (std::uint32_t v = 0; v < RingStart && v + MinMatchLength <= history.End(); ++v) {
     finder.Insert(v);
   }
 
   std::uint32_t v = RingStart;
   for (;;) {
-    history.Hold(v < RingSize ? 0 : v - RingSize, v + kAhead);
+    history.Hold(v);
     const std::uint32_t end = history.End();
     if (v >= end) break;
     const unsigned left = std::min<std::uint32_t>(MaxMatchLength, end - v);

@@ -35,9 +35,8 @@ static_assert(kCommitLength > 0 && kCommitLength + MaxMatchLength <= kBlockLengt
 constexpr unsigned kNiceLength = MaxMatchLength;
 // Match lists of positions already written are dropped in batches.
 constexpr std::size_t kCompactAfter = 4 * kBlockLength;
-// A block's positions search back to RingSize before the block and ahead to
-// MaxMatchLength past its end.
-constexpr std::size_t kReach = RingSize + kBlockLength + MaxMatchLength;
+// A block's positions search ahead to MaxMatchLength past its end.
+constexpr unsigned kAhead = kBlockLength + MaxMatchLength;
 
 using Cost = std::uint32_t;
 constexpr Cost kInfinite = std::numeric_limits<Cost>::max();
@@ -64,11 +63,11 @@ struct BlockPlan {
 class OptimalParser {
  public:
   OptimalParser(PackSource& input, ItemWriter& writer)
-      : writer_(writer), history_(input, kReach), finder_(history_, kTreeDepth) {
+      : writer_(writer), history_(input, kAhead), finder_(history_, kTreeDepth) {
     cost_.resize(kBlockLength + 1);
     steps_.resize(kBlockLength + 1);
     // The spaces before the data are part of the window.
-    history_.Hold(0, RingStart + MaxMatchLength);
+    history_.Hold(RingStart);
     for (std::uint32_t v = 0; v < RingStart; ++v) finder_.Skip(v, LeftAt(v));
   }
 
@@ -79,7 +78,7 @@ class OptimalParser {
       // The block, the look-ahead of its last position, and with it the
       // byte that tells whether the block is the input's last.
       const auto v = static_cast<std::uint32_t>(RingStart + pos);
-      history_.Hold(v < RingSize ? 0 : v - RingSize, v + kBlockLength + MaxMatchLength);
+      history_.Hold(v);
       // The input's size, or some size beyond the block's look-ahead: the
       // block is the same either way.
       const std::size_t n = history_.End() - RingStart;
