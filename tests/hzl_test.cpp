@@ -8,8 +8,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -62,6 +65,20 @@ class HzlTest : public testing::Test {
     fs::remove(dir_ / "stdout.txt");
     fs::remove(dir_ / "stderr.txt");
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  // Starts hzl in the background with standard error on the descriptor.
+  pid_t Start(const std::vector<std::string>& args, int error_fd) {
+    const pid_t child = fork();
+    if (child == 0) {
+      std::vector<const char*> argv = {kHzl.c_str()};
+      for (const std::string& arg : args) argv.push_back(arg.c_str());
+      argv.push_back(nullptr);
+      dup2(error_fd, 2);
+      execv(argv[0], const_cast<char* const*>(argv.data()));
+      _exit(127);
+    }
+    return child;
   }
 
   std::string ReadText(const std::string& name) {
@@ -374,15 +391,8 @@ TEST_F(HzlTest, ShowsProgressOnATerminalWhenTheSizeIsKnown) {
   const auto on_terminal = [&](const char* in) {
     int terminal = -1, follower = -1;
     EXPECT_EQ(openpty(&terminal, &follower, nullptr, nullptr, nullptr), 0);
-    const pid_t child = fork();
-    if (child == 0) {
-      const std::string hzl = kHzl.string(), path = (dir_ / in).string(),
-                        out = (dir_ / "out.hzl").string();
-      const char* argv[] = {hzl.c_str(), "c", "-f", path.c_str(), out.c_str(), nullptr};
-      dup2(follower, 2);
-      execv(argv[0], const_cast<char* const*>(argv));
-      _exit(127);
-    }
+    const pid_t child =
+        Start({"c", "-f", (dir_ / in).string(), (dir_ / "out.hzl").string()}, follower);
     close(follower);
     std::string seen;
     char buffer[4096];
@@ -408,6 +418,43 @@ TEST_F(HzlTest, ShowsProgressOnATerminalWhenTheSizeIsKnown) {
   }
   EXPECT_EQ(pipe, "");
   EXPECT_TRUE(ReadFile(dir_ / "out.hzl") == from_file);
+}
+
+// Interrupted in the middle of its input, hzl c removes its temporary file,
+// open as it is, and ends by the signal as it would have without the
+// handler; OUT stays as it was. The input is a FIFO that the test holds
+// open, so hzl is caught waiting for the rest of it.
+TEST_F(HzlTest, AnInterruptedRunLeavesTheOldOutput) {
+  const Bytes input = ReadFile(kCorpus / "gdiplus.dll");
+  for (const int signal_number : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(strsignal(signal_number));
+    const fs::path fifo = dir_ / "in.fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    WriteFile(dir_ / "old.hzl", "keep me");
+    const auto before = Listing();
+    const int null = open("/dev/null", O_WRONLY);
+    const pid_t child = Start({"c", "-f", fifo.string(), (dir_ / "old.hzl").string()}, null);
+    close(null);
+    // Opening waits for hzl to open its end; the write returns once hzl has
+    // taken all but what the pipe holds.
+    const int pipe = open(fifo.c_str(), O_WRONLY);
+    ASSERT_GE(pipe, 0);
+    const std::size_t half = input.size() / 2;
+    ASSERT_EQ(write(pipe, input.data(), half), static_cast<ssize_t>(half));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const auto during = Listing();
+    EXPECT_TRUE(std::any_of(during.begin(), during.end(), [](const std::string& name) {
+      return name.starts_with(".old.hzl.hzl-");
+    }));
+    ASSERT_EQ(kill(child, signal_number), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    close(pipe);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal_number) << status;
+    EXPECT_EQ(Listing(), before);
+    EXPECT_EQ(ReadText("old.hzl"), "keep me");
+    fs::remove(fifo);
+  }
 }
 
 }  // namespace
