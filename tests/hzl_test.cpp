@@ -420,6 +420,15 @@ TEST_F(HzlTest, ShowsProgressOnATerminalWhenTheSizeIsKnown) {
   EXPECT_TRUE(ReadFile(dir_ / "out.hzl") == from_file);
 }
 
+// Sends the signal and waits for the child: whether it ended by that very
+// signal, as a program does whose handler cleans up and then leaves the
+// rest to the signal's default action.
+bool EndsBySignal(pid_t child, int signal_number) {
+  int status = 0;
+  return kill(child, signal_number) == 0 && waitpid(child, &status, 0) == child &&
+         WIFSIGNALED(status) && WTERMSIG(status) == signal_number;
+}
+
 // Interrupted in the middle of its input, hzl c removes its temporary file,
 // open as it is, and ends by the signal as it would have without the
 // handler; OUT stays as it was. The input is a FIFO that the test holds
@@ -446,11 +455,8 @@ TEST_F(HzlTest, AnInterruptedRunLeavesTheOldOutput) {
     EXPECT_TRUE(std::any_of(during.begin(), during.end(), [](const std::string& name) {
       return name.starts_with(".old.hzl.hzl-");
     }));
-    ASSERT_EQ(kill(child, signal_number), 0);
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(EndsBySignal(child, signal_number));
     close(pipe);
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal_number) << status;
     EXPECT_EQ(Listing(), before);
     EXPECT_EQ(ReadText("old.hzl"), "keep me");
     fs::remove(fifo);
