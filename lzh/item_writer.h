@@ -5,7 +5,6 @@
 
 #include <array>
 #include <cstdint>
-#include <vector>
 
 #include "lzh/bit_writer.h"
 #include "lzh/code_tree.h"
@@ -70,7 +69,7 @@ class SymbolModel {
 
 class ItemWriter {
  public:
-  explicit ItemWriter(std::vector<std::uint8_t>& out) : bits_(out) {}
+  explicit ItemWriter(PackSink& sink) : bits_(sink) {}
 
   void Literal(std::uint8_t byte) { Symbol(byte); }
 
@@ -84,6 +83,7 @@ class ItemWriter {
               OffsetCodeBits(offset));
   }
 
+  // Pads the last byte and hands the rest of the stream to the sink.
   void Finish() { bits_.Finish(); }
 
   const SymbolModel& Model() const { return model_; }

@@ -45,17 +45,6 @@ inline unsigned MatchLength(const std::uint8_t* a, const std::uint8_t* b, unsign
 
 }  // namespace
 
-History::History(std::span<const std::uint8_t> input)
-    : input_(input),
-      end_(static_cast<std::uint32_t>(RingStart + input.size())),
-      split_(RingStart + RingSize) {
-  // Up to split_ the window may reach into the spaces; a position before
-  // split_ also reads up to MaxMatchLength - 1 bytes ahead.
-  const std::size_t head_data = std::min<std::size_t>(input.size(), RingSize + MaxMatchLength);
-  head_.assign(RingStart, RingFill);
-  head_.insert(head_.end(), input.begin(), input.begin() + static_cast<std::ptrdiff_t>(head_data));
-}
-
 HashChainFinder::HashChainFinder(const History& history, unsigned max_depth)
     : history_(history),
       max_depth_(max_depth),

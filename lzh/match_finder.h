@@ -1,15 +1,14 @@
-// Match finding over the decoder's window. The decoder's ring starts with
-// RingStart spaces and writes the data behind them, so the encoder sees the
-// history as RingStart virtual spaces followed by the input: data index i is
-// virtual index RingStart + i. A match at virtual index v may copy from any
-// virtual index from v - RingSize up, but never from below 0: that would be
-// a ring position from RingStart on which the decoder has not written yet.
+// Match finding over the decoder's window, by virtual index (history.h). A
+// match at virtual index v may copy from any virtual index from v - RingSize
+// up, but never from below 0: that would be a ring position from RingStart
+// on which the decoder has not written yet. A search at v reads the indices
+// from v - RingSize to v + max_length - 1, which the parse holds.
 #pragma once
 
 #include <cstdint>
-#include <span>
 #include <vector>
 
+#include "lzh/history.h"
 #include "lzh/lzh_format.h"
 
 namespace lzh {
@@ -17,29 +16,6 @@ namespace lzh {
 struct Match {
   std::uint16_t length;
   std::uint16_t offset;  // distance - 1, as coded
-};
-
-// The bytes at virtual indices. The virtual spaces and the first RingSize
-// data bytes are copied into a small head buffer; from there on every index
-// a match can reach lies in the input itself, so the input is not copied.
-class History {
- public:
-  explicit History(std::span<const std::uint8_t> input);
-
-  // The virtual index just past the last data byte.
-  std::uint32_t End() const { return end_; }
-
-  // Every index from v - RingSize to v + MaxMatchLength - 1 (within 0 and
-  // End()) is reachable from this pointer, all in the same buffer.
-  const std::uint8_t* At(std::uint32_t v) const {
-    return v < split_ ? head_.data() + v : input_.data() + (v - RingStart);
-  }
-
- private:
-  std::span<const std::uint8_t> input_;
-  std::vector<std::uint8_t> head_;
-  std::uint32_t end_;
-  std::uint32_t split_;  // first index served from the input
 };
 
 // Common to both finders: positions are virtual indices; a slot array of

@@ -14,8 +14,9 @@ namespace lzh {
 class PackSource {
  public:
   virtual ~PackSource() = default;
-  // Up to size bytes into data; fewer only at the end of the input, 0 there.
-  // A source that cannot read raises.
+  // Up to size bytes into data; 0 only at the end of the input, after which
+  // the encoder asks no more. A read of fewer bytes is not taken for the
+  // end: the encoder reads on. A source that cannot read raises.
   virtual std::size_t Read(std::uint8_t* data, std::size_t size) = 0;
 };
 
@@ -37,10 +38,11 @@ struct PackOptions {
 std::vector<std::uint8_t> PackStream(std::span<const std::uint8_t> input,
                                      const PackOptions& options = {});
 
-// The same code stream for everything the source holds, written to the sink
-// as it is made; returns the number of input bytes. total is the input's
-// size for the progress reports, 0 when unknown. Raises std::length_error
-// once the input reaches 2 GiB.
+// The same code stream for everything the source holds, whatever pieces the
+// source hands it out in, written to the sink in chunks as it is made; the
+// memory it takes does not grow with the input. Returns the number of input
+// bytes. total is the input's size for the progress reports, 0 when
+// unknown. Raises std::length_error once the input reaches 2 GiB.
 std::uint64_t PackStream(PackSource& input, PackSink& output, std::uint64_t total,
                          const PackOptions& options = {});
 

@@ -3,6 +3,7 @@
 #include <limits>
 #include <vector>
 
+#include "lzh/history.h"
 #include "lzh/match_finder.h"
 #include "lzh/offset_code.h"
 #include "lzh/parse.h"
@@ -34,6 +35,8 @@ static_assert(kCommitLength > 0 && kCommitLength + MaxMatchLength <= kBlockLengt
 constexpr unsigned kNiceLength = MaxMatchLength;
 // Match lists of positions already written are dropped in batches.
 constexpr std::size_t kCompactAfter = 4 * kBlockLength;
+// A block's positions search ahead to MaxMatchLength past its end.
+constexpr unsigned kAhead = kBlockLength + MaxMatchLength;
 
 using Cost = std::uint32_t;
 constexpr Cost kInfinite = std::numeric_limits<Cost>::max();
@@ -59,18 +62,27 @@ struct BlockPlan {
 
 class OptimalParser {
  public:
-  OptimalParser(std::span<const std::uint8_t> input, ItemWriter& writer)
-      : input_(input), writer_(writer), history_(input), finder_(history_, kTreeDepth) {
+  OptimalParser(PackSource& input, ItemWriter& writer)
+      : writer_(writer), history_(input, kAhead), finder_(history_, kTreeDepth) {
     cost_.resize(kBlockLength + 1);
     steps_.resize(kBlockLength + 1);
     // The spaces before the data are part of the window.
+    history_.Hold(RingStart);
     for (std::uint32_t v = 0; v < RingStart; ++v) finder_.Skip(v, LeftAt(v));
   }
 
-  void Run(ProgressReporter& progress) {
-    const std::size_t n = input_.size();
+  // Returns the number of input bytes.
+  std::size_t Run(ProgressReporter& progress) {
     std::size_t pos = 0;
-    while (pos < n) {
+    for (;;) {
+      // The block, the look-ahead of its last position, and with it the
+      // byte that tells whether the block is the input's last.
+      const auto v = static_cast<std::uint32_t>(RingStart + pos);
+      history_.Hold(v);
+      // The input's size, or some size beyond the block's look-ahead: the
+      // block is the same either way.
+      const std::size_t n = history_.End() - RingStart;
+      if (pos >= n) return pos;
       const std::size_t end = std::min<std::size_t>(n, pos + kBlockLength);
       FindMatchesUpTo(end);
       UpdatePrices();
@@ -82,6 +94,8 @@ class OptimalParser {
   }
 
  private:
+  // What is left of the input at v, up to a match's length; v lies below
+  // the held look-ahead, so this is exact.
   unsigned LeftAt(std::uint32_t v) const {
     return std::min<std::uint32_t>(MaxMatchLength, history_.End() - v);
   }
@@ -120,7 +134,7 @@ class OptimalParser {
   BlockPlan ParseBlock(std::size_t pos, unsigned span, bool last) {
     cost_[0] = 0;
     unsigned initialised = 0;  // cost_ is set up to here
-    const std::uint8_t* const bytes = input_.data() + pos;
+    const std::uint8_t* const bytes = history_.At(static_cast<std::uint32_t>(RingStart + pos));
     const std::uint32_t* const first = first_.data() + (pos - base_);
     for (unsigned k = 0; k < span; ++k) {
       const unsigned limit = span - k;  // items are cut short at the block's end
@@ -171,10 +185,11 @@ class OptimalParser {
   unsigned WriteItems(std::size_t pos, const BlockPlan& plan) {
     path_.clear();
     for (unsigned k = plan.span; k > 0; k -= steps_[k].length) path_.push_back(steps_[k]);
+    const std::uint8_t* const bytes = history_.At(static_cast<std::uint32_t>(RingStart + pos));
     unsigned done = 0;
     for (auto it = path_.rbegin(); it != path_.rend() && done < plan.commit; ++it) {
       if (it->length == 1) {
-        writer_.Literal(input_[pos + done]);
+        writer_.Literal(bytes[done]);
       } else {
         writer_.Match(it->length, it->offset);
       }
@@ -183,7 +198,6 @@ class OptimalParser {
     return done;
   }
 
-  std::span<const std::uint8_t> input_;
   ItemWriter& writer_;
   History history_;
   BinaryTreeFinder finder_;
@@ -202,11 +216,9 @@ class OptimalParser {
 
 }  // namespace
 
-void ParseOptimal(std::span<const std::uint8_t> input, ItemWriter& writer,
-                  const PackOptions& options) {
-  ProgressReporter progress(options, input.size());
+std::uint64_t ParseOptimal(PackSource& input, ItemWriter& writer, ProgressReporter& progress) {
   OptimalParser parser(input, writer);
-  parser.Run(progress);
+  return parser.Run(progress);
 }
 
 }  // namespace lzh

@@ -1,17 +1,25 @@
 // The hzl tool from the command line: what it writes, under which name, what
 // it refuses, and its exit codes (0 success, 1 failure, 2 usage error).
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pty.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -46,16 +54,31 @@ class HzlTest : public testing::Test {
   }
   void TearDown() override { fs::remove_all(dir_); }
 
-  // Runs hzl in the test's folder; stdout and stderr are kept.
-  int Hzl(const std::string& args) {
-    const std::string command = "cd '" + dir_.string() + "' && '" + kHzl.string() + "' " + args +
-                                " >stdout.txt 2>stderr.txt";
+  // Runs hzl in the test's folder; stdout and stderr are kept. shell runs
+  // before it, in the same shell.
+  int Hzl(const std::string& args, const std::string& shell = "") {
+    const std::string command = "cd '" + dir_.string() + "' && " + shell + "'" + kHzl.string() +
+                                "' " + args + " >stdout.txt 2>stderr.txt";
     const int status = std::system(command.c_str());
     out_ = ReadText("stdout.txt");
     err_ = ReadText("stderr.txt");
     fs::remove(dir_ / "stdout.txt");
     fs::remove(dir_ / "stderr.txt");
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  // Starts hzl in the background with standard error on the descriptor.
+  pid_t Start(const std::vector<std::string>& args, int error_fd) {
+    const pid_t child = fork();
+    if (child == 0) {
+      std::vector<const char*> argv = {kHzl.c_str()};
+      for (const std::string& arg : args) argv.push_back(arg.c_str());
+      argv.push_back(nullptr);
+      dup2(error_fd, 2);
+      execv(argv[0], const_cast<char* const*>(argv.data()));
+      _exit(127);
+    }
+    return child;
   }
 
   std::string ReadText(const std::string& name) {
@@ -267,6 +290,176 @@ TEST_F(PayloadCheckTest, StopsAtAMissingFileOrOneThatDoesNotExpand) {
       EXPECT_EQ(said.find("CMake Error"), said.rfind("CMake Error")) << "one message: " << said;
       EXPECT_FALSE(fs::exists(dir_ / "stamp"));
     }
+  }
+}
+
+// Writes the bytes into a FIFO from a thread of its own while hzl reads it.
+class PipeWriter {
+ public:
+  PipeWriter(const fs::path& fifo, const Bytes& bytes) {
+    EXPECT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    thread_ = std::thread([fifo, &bytes] {
+      // Opening waits for hzl to open its end.
+      const int fd = open(fifo.c_str(), O_WRONLY);
+      for (std::size_t done = 0; fd >= 0 && done < bytes.size();) {
+        const auto n = write(fd, bytes.data() + done, bytes.size() - done);
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+      }
+      if (fd >= 0) close(fd);
+    });
+  }
+  ~PipeWriter() { thread_.join(); }
+
+ private:
+  std::thread thread_;
+};
+
+// An input over what the length field holds is refused from its size, before
+// a byte of it is read: nothing is made and OUT stays as it was.
+TEST_F(HzlTest, RefusesAnInputOverTheLimitFromItsSize) {
+  { std::ofstream big(dir_ / "big.bin", std::ios::binary); }
+  fs::resize_file(dir_ / "big.bin", std::uintmax_t{1} << 31);  // sparse: no 2 GiB written
+  WriteFile(dir_ / "old.hzl", "keep me");
+  const auto before = Listing();
+  for (const char* args : {"c big.bin", "c --fast big.bin new.hzl", "c -f big.bin old.hzl"}) {
+    EXPECT_EQ(Hzl(args), 1) << args;
+    EXPECT_NE(err_.find("big.bin: 2 GiB or more (2147483648 bytes)"), std::string::npos) << err_;
+    EXPECT_NE(err_.find("at most 2147483647 bytes"), std::string::npos) << err_;
+    EXPECT_EQ(Listing(), before) << args;
+    EXPECT_EQ(ReadText("old.hzl"), "keep me") << args;
+  }
+}
+
+// A FIFO tells its size only at its end; the file made from it is the one
+// made from the same bytes in a regular file, length field included.
+TEST_F(HzlTest, APipeGivesTheSameFileAsARegularFile) {
+  const Bytes input = ReadFile(kCorpus / "notepad.exe");
+  fs::copy_file(kCorpus / "notepad.exe", dir_ / "in.bin");
+  for (const char* mode : {"", "--fast "}) {
+    ASSERT_EQ(Hzl(std::string("c -f ") + mode + "in.bin from-file.hzl"), 0) << mode << err_;
+    {
+      const PipeWriter writer(dir_ / "in.fifo", input);
+      EXPECT_EQ(Hzl(std::string("c -f ") + mode + "in.fifo from-pipe.hzl"), 0) << mode << err_;
+    }
+    EXPECT_TRUE(ReadFile(dir_ / "from-pipe.hzl") == ReadFile(dir_ / "from-file.hzl")) << mode;
+    fs::remove(dir_ / "in.fifo");
+  }
+}
+
+// A failure in the middle of the stream, reading or writing: no output, no
+// temporary file, OUT as it was, and the message names the file at fault.
+TEST_F(HzlTest, AFailureMidStreamLeavesTheOldOutput) {
+  fs::copy_file(kCorpus / "notepad.exe", dir_ / "in.bin");
+  struct Case {
+    const char* what;
+    const char* shell;
+    const char* args;
+    const char* says;
+  };
+  const Case cases[] = {
+      // Its size says 0 and its first read fails.
+      {"a read fails", "", "c -f /proc/self/mem old.hzl",
+       "hzl: /proc/self/mem: Input/output error"},
+      // Writes past 64 KiB fail with EFBIG once the signal is ignored.
+      {"the output may not grow", "ulimit -f 64; trap '' XFSZ; ", "c -f in.bin old.hzl",
+       "hzl: old.hzl: File too large"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteFile(dir_ / "old.hzl", "keep me");
+    const auto before = Listing();
+    EXPECT_EQ(Hzl(c.args, c.shell), 1);
+    EXPECT_EQ(err_, std::string(c.says) + "\n");
+    EXPECT_EQ(Listing(), before);
+    EXPECT_EQ(ReadText("old.hzl"), "keep me");
+  }
+}
+
+// On a terminal hzl c shows how far it has come, from the input's size, and
+// takes the line away at the end; of a FIFO, whose size is not known, it
+// shows nothing. The input takes over a second to compress.
+TEST_F(HzlTest, ShowsProgressOnATerminalWhenTheSizeIsKnown) {
+  Bytes noise(16 << 20);
+  std::mt19937 random(11);
+  for (auto& b : noise) b = static_cast<std::uint8_t>(random());
+  {
+    std::ofstream(dir_ / "noise.bin", std::ios::binary)
+        .write(reinterpret_cast<const char*>(noise.data()),
+               static_cast<std::streamsize>(noise.size()));
+  }
+  const auto on_terminal = [&](const char* in) {
+    int terminal = -1, follower = -1;
+    EXPECT_EQ(openpty(&terminal, &follower, nullptr, nullptr, nullptr), 0);
+    const pid_t child =
+        Start({"c", "-f", (dir_ / in).string(), (dir_ / "out.hzl").string()}, follower);
+    close(follower);
+    std::string seen;
+    char buffer[4096];
+    for (ssize_t n; (n = read(terminal, buffer, sizeof buffer)) > 0;) {
+      seen.append(buffer, static_cast<std::size_t>(n));  // EIO once hzl has ended
+    }
+    close(terminal);
+    int status = 0;
+    EXPECT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << seen;
+    return seen;
+  };
+  const std::string file = on_terminal("noise.bin");
+  EXPECT_NE(file.find("\rhzl: " + (dir_ / "noise.bin").string()), std::string::npos) << file;
+  EXPECT_NE(file.find("%"), std::string::npos) << file;
+  EXPECT_TRUE(!file.empty() && file.back() == '\r') << file;
+  const Bytes from_file = ReadFile(dir_ / "out.hzl");
+
+  std::string pipe;
+  {
+    const PipeWriter writer(dir_ / "noise.fifo", noise);
+    pipe = on_terminal("noise.fifo");
+  }
+  EXPECT_EQ(pipe, "");
+  EXPECT_TRUE(ReadFile(dir_ / "out.hzl") == from_file);
+}
+
+// Sends the signal and waits for the child: whether it ended by that very
+// signal, as a program does whose handler cleans up and then leaves the
+// rest to the signal's default action.
+bool EndsBySignal(pid_t child, int signal_number) {
+  int status = 0;
+  return kill(child, signal_number) == 0 && waitpid(child, &status, 0) == child &&
+         WIFSIGNALED(status) && WTERMSIG(status) == signal_number;
+}
+
+// Interrupted in the middle of its input, hzl c removes its temporary file,
+// open as it is, and ends by the signal as it would have without the
+// handler; OUT stays as it was. The input is a FIFO that the test holds
+// open, so hzl is caught waiting for the rest of it.
+TEST_F(HzlTest, AnInterruptedRunLeavesTheOldOutput) {
+  const Bytes input = ReadFile(kCorpus / "gdiplus.dll");
+  for (const int signal_number : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(strsignal(signal_number));
+    const fs::path fifo = dir_ / "in.fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    WriteFile(dir_ / "old.hzl", "keep me");
+    const auto before = Listing();
+    const int null = open("/dev/null", O_WRONLY);
+    const pid_t child = Start({"c", "-f", fifo.string(), (dir_ / "old.hzl").string()}, null);
+    close(null);
+    // Opening waits for hzl to open its end; the write returns once hzl has
+    // taken all but what the pipe holds.
+    const int pipe = open(fifo.c_str(), O_WRONLY);
+    ASSERT_GE(pipe, 0);
+    const std::size_t half = input.size() / 2;
+    ASSERT_EQ(write(pipe, input.data(), half), static_cast<ssize_t>(half));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const auto during = Listing();
+    EXPECT_TRUE(std::any_of(during.begin(), during.end(), [](const std::string& name) {
+      return name.starts_with(".old.hzl.hzl-");
+    }));
+    EXPECT_TRUE(EndsBySignal(child, signal_number));
+    close(pipe);
+    EXPECT_EQ(Listing(), before);
+    EXPECT_EQ(ReadText("old.hzl"), "keep me");
+    fs::remove(fifo);
   }
 }
 

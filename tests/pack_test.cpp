@@ -22,7 +22,9 @@
 
 #include "compress/compress_file.h"
 #include "compress/container.h"
+#include "host/exceptions.h"
 #include "lzh/item_writer.h"
+#include "lzh/memory_streams.h"
 #include "lzh/unpack.h"
 #include "lzh/unpack_core.h"
 
@@ -146,7 +148,8 @@ TEST(PackChecker, SeesReadsOfPositionsNotYetWritten) {
   };
   for (const Items& c : cases) {
     Bytes stream;
-    lzh::ItemWriter writer(stream);
+    lzh::VectorSink sink(stream);
+    lzh::ItemWriter writer(sink);
     c.write(writer);
     writer.Finish();
     EXPECT_EQ(CheckedUnpack(stream, c.length).unwritten_reads, c.unwritten_reads) << c.what;
@@ -441,6 +444,171 @@ TEST(PackContainer, ExpandsThroughTheCallbackEntry) {
   callback::out.clear();
   lzh::UnpackStream(static_cast<std::int32_t>(input.size()), callback::Source, callback::Sink);
   EXPECT_TRUE(callback::out == input);
+}
+
+// A source that hands its bytes out in pieces whose sizes follow a
+// pattern, never more than asked and 0 only at the end; it counts the reads
+// that come after the end.
+class PiecewiseSource : public lzh::PackSource {
+ public:
+  PiecewiseSource(std::span<const std::uint8_t> data, std::vector<std::size_t> pieces)
+      : data_(data), pieces_(std::move(pieces)) {}
+  std::size_t Read(std::uint8_t* out, std::size_t size) override {
+    if (pos_ == data_.size()) {
+      reads_after_end_ += ended_;
+      ended_ = true;
+      return 0;
+    }
+    const std::size_t piece = pieces_.empty() ? size : pieces_[next_++ % pieces_.size()];
+    const std::size_t n = std::min({size, piece, data_.size() - pos_});
+    std::copy_n(data_.begin() + static_cast<std::ptrdiff_t>(pos_), n, out);
+    pos_ += n;
+    return n;
+  }
+  std::size_t Delivered() const { return pos_; }
+  std::size_t ReadsAfterEnd() const { return reads_after_end_; }
+
+ private:
+  std::span<const std::uint8_t> data_;
+  std::vector<std::size_t> pieces_;  // empty: as much as asked
+  std::size_t next_ = 0, pos_ = 0, reads_after_end_ = 0;
+  bool ended_ = false;
+};
+
+// How the source hands out its bytes must not change a single bit: the
+// stream equals the whole-input entry's for pieces of every shape, over
+// sizes that end just before, at and after the window's start, the ring's
+// end, a parse block and the history's read piece, and around powers of 2.
+TEST(PackStreaming, PiecesOfAnyShapeGiveTheSameStream) {
+  const Bytes program = ReadFile(kData / "corpus" / "notepad.exe");
+  const Bytes text = ReadFile(kData / "corpus" / "GPL-3.txt");
+  struct Content {
+    const char* name;
+    Bytes bytes;
+  };
+  const Content contents[] = {
+      {"program", program},
+      {"text and zeros", Concat({text, Bytes(70000, 0), text, text, text, text, text, text})},
+      {"period 4097", Repeat(RandomBytes(4097, 8, 64), 80)},
+  };
+  const std::vector<std::vector<std::size_t>> shapes = {
+      {}, {1}, {7}, {1, 7, 4093, 13, 65537, 3, 131071, 59}};
+  const std::size_t sizes[] = {0,      1,      2,      3,      59,     60,    61,     62,
+                               63,     4035,   4036,   4037,   4095,   4096,  4097,   8191,
+                               8192,   8193,   12229,  65535,  65536,  65537, 131071, 131072,
+                               131073, 135168, 262143, 262144, 262145, 300001};
+  for (const Content& content : contents) {
+    for (const std::size_t size : sizes) {
+      ASSERT_LE(size, content.bytes.size());
+      const std::span<const std::uint8_t> input(content.bytes.data(), size);
+      for (const ModeCase& mode : kModes) {
+        lzh::PackOptions options;
+        options.fast = mode.fast;
+        const Bytes whole = lzh::PackStream(input, options);
+        for (const auto& shape : shapes) {
+          SCOPED_TRACE(std::string(content.name) + ", " + std::to_string(size) + " bytes, " +
+                       mode.name + ", " + std::to_string(shape.size()) + " piece sizes");
+          PiecewiseSource source(input, shape);
+          Bytes streamed;
+          lzh::VectorSink sink(streamed);
+          EXPECT_EQ(lzh::PackStream(source, sink, 0, options), size);
+          EXPECT_TRUE(streamed == whole);
+          EXPECT_EQ(source.ReadsAfterEnd(), 0u);
+        }
+      }
+    }
+  }
+}
+
+// The stream reaches the sink while the input is still being read: the
+// encoder holds neither the input nor its stream whole.
+TEST(PackStreaming, WritesAsItReads) {
+  const Bytes input = RandomBytes(2 << 20, 9, 16);
+  for (const ModeCase& mode : kModes) {
+    SCOPED_TRACE(mode.name);
+    PiecewiseSource source(input, {});
+    struct WatchingSink : lzh::PackSink {
+      const PiecewiseSource* source;
+      std::size_t input_size = 0, writes = 0, written = 0, written_while_reading = 0;
+      void Write(const std::uint8_t*, std::size_t size) override {
+        ++writes;
+        written += size;
+        if (source->Delivered() < input_size) written_while_reading = written;
+      }
+    } sink;
+    sink.source = &source;
+    sink.input_size = input.size();
+    lzh::PackOptions options;
+    options.fast = mode.fast;
+    lzh::PackStream(source, sink, input.size(), options);
+    EXPECT_GT(sink.writes, 8u);
+    EXPECT_GT(sink.written_while_reading, sink.written * 9 / 10)
+        << sink.written_while_reading << " of " << sink.written;
+  }
+}
+
+// The container writer over a source: the same file as from memory when the
+// size is right; refused when the input holds fewer or more bytes than
+// said, reading no more than one byte past the size of an input that grew.
+TEST(PackStreaming, ContainerOfAGivenSize) {
+  const Bytes input = ReadFile(kData / "corpus" / "services.txt");
+  const Bytes file = compress::CompressToContainer(input);
+  {
+    PiecewiseSource source(input, {7, 1, 333});
+    Bytes streamed;
+    lzh::VectorSink sink(streamed);
+    compress::CompressToContainer(source, input.size(), sink);
+    EXPECT_TRUE(streamed == file);
+  }
+  struct Case {
+    const char* what;
+    std::size_t size;      // said
+    std::size_t holds;     // really there
+    std::size_t max_read;  // what may be read of it
+    const char* says;
+  };
+  const Case cases[] = {
+      {"shrunk", input.size(), input.size() - 100, input.size() - 100, "bytes instead of"},
+      {"grew", input.size() - 100, input.size(), input.size() - 99, "more than"},
+      {"grew from nothing", 0, input.size(), 1, "more than 0 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    PiecewiseSource source(std::span<const std::uint8_t>(input).first(c.holds), {});
+    Bytes streamed;
+    lzh::VectorSink sink(streamed);
+    try {
+      compress::CompressToContainer(source, c.size, sink);
+      ADD_FAILURE() << "not refused";
+    } catch (const host::Exception& e) {
+      EXPECT_NE(e.Message().find(c.says), std::string_view::npos) << e.Message();
+    }
+    EXPECT_EQ(source.Delivered(), c.max_read);
+  }
+}
+
+// An input of unknown size: the header goes out with a length of 0, the
+// size comes back, and with ContainerHeader(size) over the placeholder the
+// file is the one made from memory.
+TEST(PackStreaming, ContainerOfUnknownSize) {
+  for (const char* name : {"services.txt", "notepad.exe"}) {
+    const Bytes input = ReadFile(kData / "corpus" / name);
+    for (const ModeCase& mode : kModes) {
+      lzh::PackOptions options;
+      options.fast = mode.fast;
+      PiecewiseSource source(input, {4096, 1, 5});
+      Bytes streamed;
+      lzh::VectorSink sink(streamed);
+      const std::uint64_t size = compress::CompressToContainer(source, sink, options);
+      EXPECT_EQ(size, input.size());
+      ASSERT_GE(streamed.size(), compress::HeaderSize);
+      EXPECT_TRUE(std::equal(streamed.begin(), streamed.begin() + compress::HeaderSize,
+                             compress::ContainerHeader(0).begin()));
+      const auto header = compress::ContainerHeader(static_cast<std::uint32_t>(size));
+      std::copy(header.begin(), header.end(), streamed.begin());
+      EXPECT_TRUE(streamed == compress::CompressToContainer(input, options)) << name << mode.name;
+    }
+  }
 }
 
 }  // namespace

@@ -11,6 +11,8 @@
 
 #ifdef _WIN32
 #define WIN32_LEAN_AND_MEAN
+#include <fcntl.h>
+#include <io.h>
 #include <windows.h>
 
 #include "host/win32/wide_text.h"
@@ -431,6 +433,28 @@ bool ReplacingOutput::WriteTo(const std::string& path, const std::vector<std::ui
   const int failure = WriteAll(SystemPath(path), data);
   if (failure) error = target_ + ": " + Reason(failure);
   return !failure;
+}
+
+std::FILE* ReplacingOutput::OpenTemporary(std::string& error) {
+#ifdef _WIN32
+  const HANDLE handle = OpenForWriting(SystemPath(temp_), CREATE_ALWAYS);
+  if (handle == INVALID_HANDLE_VALUE) {
+    error = target_ + ": " + Reason(LastFailure());
+    return nullptr;
+  }
+  const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), 0);
+  std::FILE* file = fd < 0 ? nullptr : _fdopen(fd, "wb");
+  const int failure = errno;
+  if (!file) fd < 0 ? CloseHandle(handle) : _close(fd);
+#else
+  const int fd = open(temp_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  std::FILE* file = fd < 0 ? nullptr : fdopen(fd, "wb");
+  const int failure = errno;
+  if (!file && fd >= 0) close(fd);
+#endif
+  // The C library's failures, on either system.
+  if (!file) error = target_ + ": " + std::strerror(failure);
+  return file;
 }
 
 bool ReplacingOutput::Commit(Replace replace, std::string& error) {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,6 +53,13 @@ class ReplacingOutput {
   // Beside it in the private folder (Staging::kFolder), an intermediate
   // file that goes with the folder.
   const std::string& ScratchPath() const { return scratch_; }
+
+  // The temporary file opened for writing from its start, for a program
+  // that writes it as it goes; the caller closes it. Null, with error
+  // naming the target, when it cannot be opened. Shared for deletion on
+  // Windows, as every handle here is, so that an interruption still
+  // removes it while it is open.
+  std::FILE* OpenTemporary(std::string& error);
 
   // Writes the bytes into the temporary (or the scratch) file.
   bool Write(const std::vector<std::uint8_t>& data, std::string& error) {

@@ -3,8 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
+#include <memory>
 #include <new>
 #include <string>
 #include <string_view>
@@ -13,6 +12,7 @@
 #include "compress/compress_file.h"
 #include "compress/expand.h"
 #include "host/host.h"
+#include "tools/common/file_streams.h"
 #include "tools/common/input_file.h"
 #include "tools/common/progress.h"
 #include "tools/common/replacing_output.h"
@@ -22,7 +22,6 @@
 namespace {
 
 constexpr int kOk = 0, kFailed = 1, kUsage = 2;
-constexpr std::size_t kMaxInput = 0x7FFFFFFF;  // the length field is signed 32-bit
 #ifdef _WIN32
 constexpr const char* kPathSeparators = "/\\:";
 #else
@@ -56,30 +55,6 @@ int Usage(const char* problem) {
 int Failure(const std::string& line) {
   std::fprintf(stderr, "hzl: %s\n", line.c_str());
   return kFailed;
-}
-
-bool ReadWholeFile(const std::string& path, std::vector<std::uint8_t>& data, std::string& error) {
-  std::FILE* f = tools::OpenFile(path, "rb");
-  if (!f) {
-    error = path + ": " + std::strerror(errno);
-    return false;
-  }
-  data.clear();
-  std::uint8_t chunk[1 << 16];
-  std::size_t n;
-  while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) {
-    // The length field would not hold more; stop before reading it all.
-    if (data.size() + n > kMaxInput) {
-      error = path + ": 2 GiB or more; a compressed file holds at most 2147483647 bytes";
-      std::fclose(f);
-      return false;
-    }
-    data.insert(data.end(), chunk, chunk + n);
-  }
-  const bool ok = !std::ferror(f);
-  if (!ok) error = path + ": " + std::strerror(errno);
-  std::fclose(f);
-  return ok;
 }
 
 // IN's name with its last character replaced by '_', as the setup programs
@@ -132,6 +107,74 @@ int ParseArguments(const std::vector<std::string>& args, bool takes_fast, Argume
   return -1;
 }
 
+// Closes a stdio file on every way out.
+struct FileCloser {
+  void operator()(std::FILE* file) const { std::fclose(file); }
+};
+using File = std::unique_ptr<std::FILE, FileCloser>;
+
+// A regular file's size goes into the header before the first byte is read,
+// and the file must keep it. A pipe or a device tells its size only at its
+// end, and so does a regular file that says it is empty: the files of /proc
+// do, and hold bytes all the same.
+bool HasKnownSize(const tools::InputFile& file) {
+  return file.kind == tools::FileKind::kRegular && file.size > 0;
+}
+
+// The source and the sink name their files in what they raise; what the
+// container writer says is about the input.
+std::string AboutInput(const std::string& in, const std::string& out, const std::string& message) {
+  if (message.starts_with(in + ": ") || message.starts_with(out + ": ")) return message;
+  return in + ": " + message;
+}
+
+// Streams IN through the encoder into the output's temporary file; false
+// with error when it could not be made whole.
+bool WriteCompressed(const std::string& in, const tools::InputFile& file, bool fast,
+                     tools::ReplacingOutput& output, const std::string& out, std::string& error) {
+  const File input(tools::OpenFile(in, "rb"));
+  if (!input) {
+    error = in + ": " + std::strerror(errno);
+    return false;
+  }
+  File written(output.OpenTemporary(error));
+  if (!written) return false;
+  tools::FileSource source(input.get(), in);
+  tools::FileSink sink(written.get(), out);
+
+  lzh::PackOptions options;
+  options.fast = fast;
+  const bool sized = HasKnownSize(file);
+  tools::Progress progress("hzl", in);
+  // Of an input of unknown size there is no share done to show.
+  if (sized) {
+    options.progress = [&](std::size_t done, std::size_t total) { progress.Update(done, total); };
+  }
+  try {
+    if (sized) {
+      compress::CompressToContainer(source, file.size, sink, options);
+    } else {
+      const std::uint64_t size = compress::CompressToContainer(source, sink, options);
+      // The header went out with a placeholder; the length goes over it.
+      if (std::fseek(written.get(), 0, SEEK_SET) != 0) {
+        error = out + ": " + std::strerror(errno);
+        return false;
+      }
+      const auto header = compress::ContainerHeader(static_cast<std::uint32_t>(size));
+      sink.Write(header.data(), header.size());
+    }
+  } catch (const host::Exception& e) {
+    error = AboutInput(in, out, std::string(e.Message()));
+    return false;
+  }
+  // The last buffered bytes go out here, so a full disk may show only now.
+  if (std::fclose(written.release()) != 0) {
+    error = out + ": " + std::strerror(errno);
+    return false;
+  }
+  return true;
+}
+
 int Compress(const std::vector<std::string>& args) {
   Arguments parsed;
   if (const int done = ParseArguments(args, true, parsed); done >= 0) return done;
@@ -147,32 +190,22 @@ int Compress(const std::vector<std::string>& args) {
   }
   if (!force && tools::Exists(out)) return Failure(out + ": exists; use -f to replace it");
 
-  if (const tools::InputFile file = tools::CheckInputFile(in); !file.problem.empty()) {
-    return Failure(in + ": " + file.problem);
+  const tools::InputFile file = tools::CheckInputFile(in);
+  if (!file.problem.empty()) return Failure(in + ": " + file.problem);
+  // Refused from its size alone, before anything is read or made.
+  if (HasKnownSize(file) && file.size > compress::MaxExpandedLength) {
+    return Failure(in + ": 2 GiB or more (" + std::to_string(file.size) +
+                   " bytes); a compressed file holds at most 2147483647 bytes");
   }
+  tools::ReplacingOutput output;
+  if (!output.Create(out, "hzl", error)) return Failure(error);
   try {
-    std::vector<std::uint8_t> data;
-    if (!ReadWholeFile(in, data, error)) return Failure(error);
-
-    lzh::PackOptions options;
-    options.fast = fast;
-    tools::Progress progress("hzl", in);
-    options.progress = [&](std::size_t done, std::size_t total) { progress.Update(done, total); };
-    std::vector<std::uint8_t> packed;
-    try {
-      packed = compress::CompressToContainer(data, options);
-    } catch (const host::Exception& e) {
-      progress.Clear();
-      return Failure(in + ": " + std::string(e.Message()));
-    }
-    progress.Clear();
-    tools::ReplacingOutput output;
-    if (!output.Create(out, "hzl", error) || !output.Write(packed, error) ||
-        !output.Commit(force ? tools::Replace::kExisting : tools::Replace::kNever, error)) {
-      return Failure(error);
-    }
+    if (!WriteCompressed(in, file, fast, output, out, error)) return Failure(error);
   } catch (const std::bad_alloc&) {
     return Failure(in + ": out of memory");
+  }
+  if (!output.Commit(force ? tools::Replace::kExisting : tools::Replace::kNever, error)) {
+    return Failure(error);
   }
   return kOk;
 }
