@@ -44,8 +44,9 @@ const char kUsageText[] =
     "expanded length, followed by an LZHUF code stream (LZSS with adaptive Huffman\n"
     "coding, a 4096-byte window). c uses a cost-based parse; --fast uses greedy\n"
     "longest matches instead. x and t call a file damaged whose code stream ends\n"
-    "before the expanded length is reached. A failed command leaves no partial\n"
-    "output and OUT as it was. Exit codes: 0 success, 1 failure, 2 usage error.\n";
+    "before the expanded length is reached. On a terminal c and x show how far\n"
+    "they have come. A failed command leaves no partial output and OUT as it was.\n"
+    "Exit codes: 0 success, 1 failure, 2 usage error.\n";
 
 int Usage(const char* problem) {
   std::fprintf(stderr, "hzl: %s\nrun 'hzl --help' for usage\n", problem);
