@@ -18,17 +18,8 @@ shift 2
 builds=()
 for b in "$@"; do builds+=("$(realpath "$b")"); done
 hzl=$root/build/native/bin/hzl
-wine=/usr/lib/wine/wine64
-wineserver=/usr/lib/wine/wineserver64
-for needed in "$hzl" "$wine" "${builds[@]/%//bin/hzl.exe}"; do
-  [[ -e $needed ]] || { echo "missing: $needed" >&2; exit 1; }
-done
-
-work=$(mktemp -d)
-trap '"$wineserver" -k 2>/dev/null || true; rm -rf "$work"' EXIT
-export WINEPREFIX=$work/prefix WINEARCH=win64 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-"$wine" wineboot -i >/dev/null 2>&1
-"$wineserver" -w
+source bench/support/wine64.sh
+require "$hzl" "${builds[@]/%//bin/hzl.exe}"
 
 gcc -O2 -o "$work/copy" bench/support/plain_copy.c
 x86_64-w64-mingw32-gcc -O2 -o "$work/copy.exe" bench/support/plain_copy.c
@@ -46,7 +37,6 @@ cpu_ms() {
   cmp -s "$work/out" "$work/plain" || { echo "$*: wrong output" >&2; exit 1; }
   awk '{ printf "%d\n", ($1 + $2) * 1000 }' "$work/time"
 }
-median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
 for round in $(seq "$reps"); do
   cpu_ms "$work/copy" "$work/plain" "$work/out" >>"$work/copy.native"

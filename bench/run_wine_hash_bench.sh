@@ -21,18 +21,9 @@ reps=${3:-5}
 megabytes=${4:-24}
 hzl=$root/build/native/bin/hzl
 pack=$root/build/native/bin/merlavox-pack
-wine=/usr/lib/wine/wine64
-wineserver=/usr/lib/wine/wineserver64
 corpus=$root/tests/data/corpus
-for needed in "$hzl" "$pack" "$wine" "$root/build/win64/demo/demo_setup.exe"; do
-  [[ -e $needed ]] || { echo "missing: $needed" >&2; exit 1; }
-done
-
-work=$(mktemp -d)
-trap '"$wineserver" -k 2>/dev/null || true; rm -rf "$work"' EXIT
-export WINEPREFIX=$work/prefix WINEARCH=win64 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-"$wine" wineboot -i >/dev/null 2>&1
-"$wineserver" -w
+source bench/support/wine64.sh
+require "$hzl" "$pack" "$root/build/win64/demo/demo_setup.exe"
 
 # A setup program of the size asked: the demo setup program, then corpus
 # bytes, which the loader ignores.
@@ -55,7 +46,6 @@ cpu_ms() {
   awk '{ printf "%d\n", ($1 + $2) * 1000 }' "$work/time"
 }
 
-median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
 temp=$("$wine" cmd /c 'echo %TEMP%' 2>/dev/null | tr -d '\r')
 staging=$("$wine" winepath -u "$temp" 2>/dev/null)/Inst-Setup_Merlavox
