@@ -52,6 +52,9 @@ class ReplacingOutput {
   // Beside it in the private folder (Staging::kFolder), an intermediate
   // file that goes with the folder.
   const std::string& ScratchPath() const { return scratch_; }
+  // Another file in the private folder, named name; it goes with the
+  // folder like the others. Empty without Staging::kFolder.
+  std::string FolderFile(std::string_view name) const;
 
   // Writes the bytes into the temporary (or the scratch) file.
   bool Write(const std::vector<std::uint8_t>& data, std::string& error) {
