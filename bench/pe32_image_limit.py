@@ -2,7 +2,8 @@
 """Whether the 32-bit Wine starts PE32 installers of a few payload sizes:
 the boundary behind merlavox-pack's limit for the PE32 stub.
 
-    /usr/bin/python3 bench/pe32_image_limit.py [--pack PACKER] [--traced] [--keep] SIZE...
+    /usr/bin/python3 bench/pe32_image_limit.py [--pack PACKER] [--traced] [--whole] [--keep]
+                                               SIZE...
 
 Each SIZE (bytes, 1.06e9 allowed) is the installer's whole stored payload:
 the demo payload of build/win32 with Beispiel.dbmvx replaced by a sparse
@@ -13,7 +14,9 @@ Wine (qemu-i386, wine32.py) in a fresh prefix. A run that has begun
 writing the staging folder has started, which is all this asks: it is
 ended there, since staging a gigabyte under qemu takes long. A run that
 ends without staging anything did not start; its last message is shown.
---traced runs it as tests/windows/pack_e2e.py does: from a folder with
+--whole lets each run go to its end and checks what it staged: the ten
+files byte for byte and Setup.exe expanded. --traced runs it as
+tests/windows/pack_e2e.py does: from a folder with
 DLLs planted beside it, which Wine prefers, and with the launch relayed
 (+relay), which loads more into the process.
 
@@ -21,6 +24,7 @@ Prints one line a size: the payload, SizeOfImage, and what happened.
 Needs the native and win32 builds, wine32:i386, wine64 and qemu-user, and
 about twice the largest size free on disk under build/.
 """
+import filecmp
 import os
 import shutil
 import signal
@@ -41,6 +45,7 @@ FILLER = "Beispiel.dbmvx"
 # Far above a start that works (the loader maps the image, the first file
 # appears within a few minutes under qemu), far below what hangs.
 START_TIMEOUT = 900
+WHOLE_TIMEOUT = 3600
 
 
 def size_of_image(path):
@@ -68,8 +73,19 @@ def staged(staging):
         os.path.exists(os.path.join(staging, n)) for n in PAYLOAD_FILES)
 
 
-def try_start(wine, exe, staging, traced):
-    """'starts' once the staging folder fills, else what the run said."""
+def what_was_staged(staging, payload, seconds, code):
+    same = [n for n in PAYLOAD_FILES if os.path.isfile(os.path.join(staging, n)) and
+            filecmp.cmp(os.path.join(staging, n), os.path.join(payload, n), shallow=False)]
+    setup = os.path.join(staging, "Setup.exe")
+    expanded = os.path.isfile(setup) and filecmp.cmp(
+        setup, os.path.join(BUILD32, "demo", "demo_setup.exe"), shallow=False)
+    return (f"ran {seconds:.0f} s, exit {code}: {len(same)} of the ten files staged byte for "
+            f"byte, Setup.exe " + ("expanded" if expanded else "missing or wrong"))
+
+
+def try_start(wine, exe, staging, traced, whole, payload):
+    """'starts' once the staging folder fills (with whole: what the run
+    staged by its end), else what the run said."""
     shutil.rmtree(staging, ignore_errors=True)
     env = wine.env32()
     if traced:
@@ -82,6 +98,13 @@ def try_start(wine, exe, staging, traced):
     run = subprocess.Popen(wine.command32([exe]), env=env, stdin=subprocess.DEVNULL,
                            stdout=subprocess.DEVNULL, stderr=said, start_new_session=True)
     try:
+        if whole:
+            try:
+                run.wait(timeout=WHOLE_TIMEOUT)
+            except subprocess.TimeoutExpired:
+                return f"still running after {WHOLE_TIMEOUT} s"
+            # The started setup program cannot run here (see wine32.py).
+            return what_was_staged(staging, payload, time.monotonic() - started, run.returncode)
         while run.poll() is None and time.monotonic() - started < START_TIMEOUT:
             if staged(staging):
                 return f"starts: staging began after {time.monotonic() - started:.0f} s"
@@ -108,12 +131,14 @@ def try_start(wine, exe, staging, traced):
 def main():
     args = sys.argv[1:]
     pack = os.path.join(ROOT, "build", "native", "bin", "merlavox-pack")
-    keep = traced = False
+    keep = traced = whole = False
     while args and args[0].startswith("--"):
         if args[0] == "--pack":
             pack, args = os.path.abspath(args[1]), args[2:]
         elif args[0] == "--traced":
             traced, args = True, args[1:]
+        elif args[0] == "--whole":
+            whole, args = True, args[1:]
         elif args[0] == "--keep":
             keep, args = True, args[1:]
         else:
@@ -149,7 +174,7 @@ def main():
                   f"{packed.stderr.decode(errors='replace').strip()}", flush=True)
         else:
             image = size_of_image(exe)
-            print(f"{total:>14} {image:>14}  {try_start(wine, exe, staging, traced)}", flush=True)
+            print(f"{total:>14} {image:>14}  {try_start(wine, exe, staging, traced, whole, payload)}", flush=True)
         shutil.rmtree(payload)
         if not keep and os.path.exists(exe):
             os.remove(exe)

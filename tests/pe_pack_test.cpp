@@ -12,6 +12,7 @@
 #include "tools/pack/le_bytes.h"
 #include "tools/pack/pack_error.h"
 #include "tools/pack/packer.h"
+#include "tools/pack/pe_checksum.h"
 #include "tools/pack/pe_image.h"
 #include "tools/pack/pe_writer.h"
 #include "tools/pack/resource_tree.h"
@@ -174,6 +175,47 @@ TEST(PeChecksum, FoldsCarriesSkipsItsFieldAndAddsTheLength) {
   EXPECT_EQ(merlavox_pack::PeChecksum(std::vector<std::uint8_t>{0xFF, 0xFF, 2, 0}, 100), 2u + 4);
   // The field's own bytes count as 0; an odd last byte is a word of its own.
   EXPECT_EQ(merlavox_pack::PeChecksum(std::vector<std::uint8_t>{9, 9, 9, 9, 5}, 0), 5u + 5);
+}
+
+// The checksum as the format defines it: 16-bit words, each carry folded
+// back at once, the field's words taken as 0.
+std::uint32_t ChecksumWordByWord(const std::vector<std::uint8_t>& file, std::size_t field) {
+  std::uint32_t sum = 0;
+  for (std::size_t i = 0; i < file.size(); i += 2) {
+    std::uint32_t word = file[i];
+    if (i + 1 < file.size()) word |= static_cast<std::uint32_t>(file[i + 1]) << 8;
+    if (i >= field && i < field + 4) word = 0;
+    sum += word;
+    sum = (sum & 0xFFFF) + (sum >> 16);
+  }
+  return sum + static_cast<std::uint32_t>(file.size());
+}
+
+// The writer sums the file as it passes, in pieces of whatever sizes the
+// resources give, odd ones too: every split gives the format's checksum.
+TEST(PeChecksum, SummedInPiecesOfAnySizeIsTheWordByWordSum) {
+  std::vector<std::uint8_t> file(1001);
+  std::uint32_t state = 7;
+  for (auto& b : file) {
+    state = state * 1103515245 + 12345;
+    b = static_cast<std::uint8_t>(state >> 24 | 0xC0);  // high bytes: carries on every word
+  }
+  for (const std::size_t field : {std::size_t{0}, std::size_t{130}, std::size_t{996}}) {
+    const std::uint32_t expected = ChecksumWordByWord(file, field);
+    EXPECT_EQ(merlavox_pack::PeChecksum(file, field), expected) << field;
+    std::vector<std::uint8_t> zeroed = file;
+    std::fill_n(zeroed.begin() + static_cast<std::ptrdiff_t>(field), 4, 0);
+    for (std::size_t split = 0; split <= file.size(); ++split) {
+      for (const std::size_t second : {split, (split + file.size()) / 2, file.size()}) {
+        merlavox_pack::PeChecksumSum sum;
+        const std::span<const std::uint8_t> bytes(zeroed);
+        sum.Add(bytes.first(split));
+        sum.Add(bytes.subspan(split, second - split));
+        sum.Add(bytes.subspan(second));
+        ASSERT_EQ(sum.Result(), expected) << field << " split at " << split << ", " << second;
+      }
+    }
+  }
 }
 
 // --- damaged stubs -------------------------------------------------------

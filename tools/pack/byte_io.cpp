@@ -32,17 +32,19 @@ void ByteRange::Read(std::uint64_t at, std::span<std::uint8_t> into) const {
   whole_->Read(offset_ + at, into);
 }
 
-void Copy(const RandomAccessBytes& from, ByteOutput& to) {
-  // A megabyte a piece: large enough that a piece costs little beside its
-  // bytes, small enough that the packer's memory does not grow with them.
-  constexpr std::uint64_t kPiece = 1 << 20;
-  const std::uint64_t size = from.Size();
-  std::vector<std::uint8_t> piece(static_cast<std::size_t>(std::min(size, kPiece)));
-  for (std::uint64_t at = 0; at < size; at += piece.size()) {
-    const auto part = std::span(piece).first(static_cast<std::size_t>(std::min(size - at, kPiece)));
+void ForEachPiece(const RandomAccessBytes& from, std::uint64_t at, std::uint64_t end,
+                  const std::function<void(std::span<const std::uint8_t>)>& each) {
+  std::vector<std::uint8_t> piece(static_cast<std::size_t>(std::min(end - at, kPieceSize)));
+  for (; at < end; at += piece.size()) {
+    const auto part = std::span(piece).first(
+        static_cast<std::size_t>(std::min<std::uint64_t>(end - at, piece.size())));
     from.Read(at, part);
-    to.Write(part);
+    each(part);
   }
+}
+
+void Copy(const RandomAccessBytes& from, ByteOutput& to) {
+  ForEachPiece(from, 0, from.Size(), [&](std::span<const std::uint8_t> part) { to.Write(part); });
 }
 
 void VectorOutput::Write(std::span<const std::uint8_t> bytes) {

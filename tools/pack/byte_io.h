@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <utility>
@@ -80,6 +81,14 @@ class VectorOutput : public ByteOutput {
  private:
   std::vector<std::uint8_t>& bytes_;
 };
+
+// A megabyte a piece: large enough that a piece costs little beside its
+// bytes, small enough that the packer's memory does not grow with them.
+inline constexpr std::uint64_t kPieceSize = 1 << 20;
+
+// Hands the bytes of from between at and end to each, a piece at a time.
+void ForEachPiece(const RandomAccessBytes& from, std::uint64_t at, std::uint64_t end,
+                  const std::function<void(std::span<const std::uint8_t>)>& each);
 
 // Writes all of from to to, a piece at a time.
 void Copy(const RandomAccessBytes& from, ByteOutput& to);

@@ -19,7 +19,6 @@ constexpr std::size_t kCertificateHeaderSize = 8;
 constexpr std::uint16_t kCertificateRevision2 = 0x0200;
 constexpr std::uint16_t kCertificatePkcsSignedData = 0x0002;
 constexpr std::size_t kCertificateAlignment = 8;
-constexpr std::uint64_t kPiece = 1 << 20;
 
 // Bytes that a signer may change.
 struct Range {
@@ -39,7 +38,7 @@ const ResourceLocation* FindPayload(const std::vector<ResourceLocation>& resourc
 
 bool SameBytes(const RandomAccessBytes& a, std::uint64_t a_at, const RandomAccessBytes& b,
                std::uint64_t b_at, std::uint64_t size) {
-  std::vector<std::uint8_t> x(static_cast<std::size_t>(std::min(size, kPiece))), y(x.size());
+  std::vector<std::uint8_t> x(static_cast<std::size_t>(std::min(size, kPieceSize))), y(x.size());
   for (std::uint64_t done = 0; done < size; done += x.size()) {
     const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(size - done, x.size()));
     a.Read(a_at + done, std::span(x).first(n));
@@ -72,7 +71,7 @@ std::optional<std::uint64_t> FirstDifference(const RandomAccessBytes& packed,
                                              const RandomAccessBytes& signed_file,
                                              std::uint64_t end, const std::vector<Range>& fields,
                                              Range checksum_field, PeChecksumSum& sum) {
-  std::vector<std::uint8_t> a(static_cast<std::size_t>(std::min(end, kPiece)));
+  std::vector<std::uint8_t> a(static_cast<std::size_t>(std::min(end, kPieceSize)));
   std::vector<std::uint8_t> b(a.size());
   for (std::uint64_t at = 0; at < end; at += a.size()) {
     const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(end - at, a.size()));
@@ -94,17 +93,6 @@ std::optional<std::uint64_t> FirstDifference(const RandomAccessBytes& packed,
     sum.Add(theirs);
   }
   return std::nullopt;
-}
-
-// Sums the rest of the signed file.
-void SumFrom(const RandomAccessBytes& file, std::uint64_t at, PeChecksumSum& sum) {
-  std::vector<std::uint8_t> piece(static_cast<std::size_t>(std::min(file.Size() - at, kPiece)));
-  for (; at < file.Size(); at += piece.size()) {
-    const auto part = std::span(piece).first(
-        static_cast<std::size_t>(std::min<std::uint64_t>(file.Size() - at, piece.size())));
-    file.Read(at, part);
-    sum.Add(part);
-  }
 }
 
 }  // namespace
@@ -195,7 +183,8 @@ void CheckSignedCopy(const RandomAccessBytes& packed, const RandomAccessBytes& s
     throw fault("added " + std::to_string(table.address - packed_size) +
                 " bytes between the installer and its signature");
   }
-  SumFrom(signed_file, packed_size, sum);
+  ForEachPiece(signed_file, packed_size, signed_size,
+               [&](std::span<const std::uint8_t> part) { sum.Add(part); });
   const std::uint32_t stored = Load32(after.bytes, after.ChecksumOffset(), "the optional header");
   const std::uint32_t computed = sum.Result();
   if (stored != computed) {
