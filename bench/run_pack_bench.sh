@@ -14,7 +14,9 @@
 # last row packs the largest size and has it signed in place by a signing
 # command that appends a certificate table (a stand-in for a signer: the
 # packer checks what it left as it checks any signer's work, reading the
-# signed copy back), so that the check's reading shows in the numbers too.
+# signed copy back), so that the check's reading shows in the numbers too;
+# its CPU time and /usr/bin/time's peak include the stand-in's, so a line
+# below it gives the packer's own peak (its VmHWM).
 # Needs the native preset built and build/win64 (its stub and payload), and
 # about three times the largest size free under /tmp.
 set -euo pipefail
@@ -69,37 +71,54 @@ with open(path, "r+b") as f:
     f.write(struct.pack("<I", (total + length) & 0xFFFFFFFF))
 EOF
 
-# One run: "<peak KiB> <cpu seconds>", or "failed".
+# One run: "<peak KiB> <cpu seconds> <the packer's own peak KiB>", or
+# "failed". /usr/bin/time's peak is the largest of the packer and what it
+# ran (a signer); the packer's own is its VmHWM, read until it ends.
 measure() {
   local packer=$1 out=$work/out.exe
   shift
   rm -f "$out"
-  if ! /usr/bin/time -v -o "$work/time.txt" "$packer" --stub "$stub" --payload "$work/payload" \
-    -o "$out" "$@" >/dev/null 2>"$work/err.txt"; then
+  /usr/bin/time -v -o "$work/time.txt" "$packer" --stub "$stub" --payload "$work/payload" \
+    -o "$out" "$@" >/dev/null 2>"$work/err.txt" &
+  local timer=$! child="" own=0 hwm
+  while kill -0 "$timer" 2>/dev/null; do
+    [[ -n $child ]] || child=$(pgrep -P "$timer" || true)
+    if [[ -n $child ]]; then
+      hwm=$(awk '/^VmHWM/ { print $2 }' "/proc/$child/status" 2>/dev/null || true)
+      [[ -n $hwm ]] && own=$hwm
+    fi
+    sleep 0.05
+  done
+  if ! wait "$timer"; then
     echo failed
     return
   fi
-  awk -F': ' '/Maximum resident set size/ { rss = $2 }
+  awk -F': ' -v own="$own" '/Maximum resident set size/ { rss = $2 }
               /User time/ { user = $2 } /System time/ { sys = $2 }
-              END { printf "%d %.1f\n", rss, user + sys }' "$work/time.txt"
+              END { printf "%d %.1f %d\n", rss, user + sys, own }' "$work/time.txt"
 }
 
 row() {
   local what=$1
   shift
-  local b="-" a
+  local b="-" a own=()
   [[ -n $before ]] && b=$(measure "$before" "$@")
   a=$(measure "$after" "$@")
   printf '%-26s' "$what"
   for m in "$b" "$a"; do
     if [[ $m == - || $m == failed ]]; then
       printf ' %12s %9s' "$m" ""
+      own+=("$m")
     else
-      read -r rss cpu <<<"$m"
+      read -r rss cpu hwm <<<"$m"
       printf ' %8d MiB %7.1f s' $((rss / 1024)) "$cpu"
+      own+=("$((hwm / 1024)) MiB")
     fi
   done
   printf '\n'
+  if [[ $what == *signed* ]]; then
+    printf '%-26s %22s %22s\n' "  the packer alone" "${own[0]}" "${own[1]}"
+  fi
 }
 
 printf '%-26s %22s %22s\n' "stored payload" "before: peak, CPU" "after: peak, CPU"

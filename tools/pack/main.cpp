@@ -242,19 +242,21 @@ int Run(const Options& o) {
     pe32_installer = !pe.pe32_plus;
     stub = std::move(pe);
   });
-  bool icon_usable = true;
+  // Whether the stub takes the icon, so that the installer can be planned.
+  bool icon_fits = o.icon.empty();
   if (!o.icon.empty()) {
-    icon_usable = false;
+    bool usable = false;
     problems.Check(o.icon, [&] {
       input.icon = merlavox_pack::ReadFileBytes(PathFromUtf8(o.icon), kMaxIconSize);
       merlavox_pack::CheckIconFile(*input.icon);
-      icon_usable = true;
+      usable = true;
     });
     // The stub must have the group to replace; tried on a copy.
-    if (pe32_installer && icon_usable) {
+    if (pe32_installer && usable) {
       problems.Check(o.stub, [&] {
         std::vector<merlavox_pack::Resource> trial = stub_resources;
         merlavox_pack::ReplaceIconGroup(trial, merlavox_pack::kIconGroup, *input.icon);
+        icon_fits = true;
       });
     }
   }
@@ -280,7 +282,7 @@ int Run(const Options& o) {
   // The installer planned from the files' sizes, before any is read: a
   // payload that no image of the stub's kind can hold is refused now.
   std::vector<merlavox_pack::Resource> kept;
-  if (stub && icon_usable) {
+  if (stub && icon_fits) {
     try {
       kept = merlavox_pack::InstallerResources(*stub, input);
       Plan(o, *stub, kept, merlavox_pack::PlannedPayload(folder));
