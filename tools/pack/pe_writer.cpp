@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <stdexcept>
 
 #include "tools/pack/le_bytes.h"
 
@@ -36,8 +37,9 @@ class ChecksummedOutput : public ByteOutput {
     sum_.Add(bytes);
     out_.Write(bytes);
   }
-  void Rewrite(std::uint64_t at, std::span<const std::uint8_t> bytes) override {
-    out_.Rewrite(at, bytes);
+  // What is rewritten would no longer be what was summed.
+  void Rewrite(std::uint64_t, std::span<const std::uint8_t>) override {
+    throw std::logic_error("bytes rewritten while the checksum is summed");
   }
   const PeChecksumSum& sum() const { return sum_; }
 
@@ -128,6 +130,9 @@ void WriteInstaller(const InstallerPlan& plan, ByteOutput& out) {
   ChecksummedOutput summed(out);
   summed.Write(plan.head);
   WriteResourceSection(plan.resources, plan.section, summed);
+  if (summed.sum().length() > plan.file_size) {
+    throw std::logic_error("the section came out larger than it was laid out");
+  }
   // The section's raw data end on the file alignment.
   const std::array<std::uint8_t, 4096> zeros{};
   for (std::uint64_t left = plan.file_size - summed.sum().length(); left > 0;) {
