@@ -48,9 +48,10 @@ struct InstallerPlan {
 // Lays out the image's bytes (pe read whole, by ReadPeImage) with the
 // resources in a new last section ".rsrc", the resource directory pointing
 // at it, and the headers updated; reads none of the resources' data. The
-// image carries no signature (the stub check refuses one). Raises PackError when the headers leave no room
-// for one more section header, and ImageTooLarge when the image would be
-// larger than MaxImageSize for the stub's kind.
+// image carries no signature (the stub check refuses one). Raises
+// PackError when the headers leave no room for one more section header,
+// and ImageTooLarge when the image would be larger than MaxImageSize for
+// the stub's kind.
 InstallerPlan PlanInstaller(const PeImage& pe, std::vector<SectionEntry> resources);
 
 // Writes the planned file, reading each resource's data as it goes, and
