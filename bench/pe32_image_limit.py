@@ -174,7 +174,8 @@ def main():
                   f"{packed.stderr.decode(errors='replace').strip()}", flush=True)
         else:
             image = size_of_image(exe)
-            print(f"{total:>14} {image:>14}  {try_start(wine, exe, staging, traced, whole, payload)}", flush=True)
+            said = try_start(wine, exe, staging, traced, whole, payload)
+            print(f"{total:>14} {image:>14}  {said}", flush=True)
         shutil.rmtree(payload)
         if not keep and os.path.exists(exe):
             os.remove(exe)

@@ -443,7 +443,8 @@ def check_too_large(c, build32, build64, work):
     if c.check("the PE32+ stub takes the 1.5e9-byte payload", packed,
                result.stderr.decode(errors="replace")):
         pe = pefile.PE(out, fast_load=True)
-        pe.parse_data_directories(directories=[pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_RESOURCE"]])
+        pe.parse_data_directories(
+            directories=[pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_RESOURCE"]])
         sizes = {entry.name and str(entry.name): entry.directory.entries[0].data.struct.Size
                  for kind in pe.DIRECTORY_ENTRY_RESOURCE.entries if str(kind.name) == "FILE"
                  for entry in kind.directory.entries}
