@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pty.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <string>
 #include <thread>
@@ -523,6 +525,115 @@ TEST_P(PackToolMistake, NamesEachCulpritAndWritesNothing) {
 
 INSTANTIATE_TEST_SUITE_P(Table, PackToolMistake, testing::ValuesIn(kMistakes),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Reads of files' contents, seen through inotify: the kernel reports
+// IN_ACCESS for every read of a watched file, and none for opening it.
+class ReadWatch {
+ public:
+  explicit ReadWatch(const std::vector<fs::path>& files)
+      : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    for (const fs::path& f : files) watched_ += inotify_add_watch(fd_, f.c_str(), IN_ACCESS) >= 0;
+  }
+  ~ReadWatch() { close(fd_); }
+  ReadWatch(const ReadWatch&) = delete;
+  ReadWatch& operator=(const ReadWatch&) = delete;
+
+  std::size_t watched() const { return watched_; }
+  // Whether any watched file was read since the last call.
+  bool Read() const {
+    alignas(inotify_event) char events[4096];
+    bool any = false;
+    while (read(fd_, events, sizeof events) > 0) any = true;
+    return any;
+  }
+
+ private:
+  int fd_;
+  std::size_t watched_ = 0;
+};
+
+// Payloads too large for any installer of the stub's kind, made of sparse
+// files: refused from the files' sizes alone, before any byte of them is
+// read or anything is written.
+struct TooLarge {
+  const char* name;
+  bool pe32_plus_stub;
+  std::vector<std::pair<std::string, std::uint64_t>> files;  // replacing their entries
+  std::string says;
+};
+
+void PrintTo(const TooLarge& t, std::ostream* os) {
+  *os << t.name;
+}
+
+const TooLarge kTooLarge[] = {
+    {"a_stored_file_past_the_pe32_limit",
+     false,
+     {{"Beispiel.dbmvx", 1'500'000'000}},
+     "would make the PE32 installer's image 150"},
+    {"two_stored_files_past_the_pe32_limit_together",
+     false,
+     {{"Liesmich.txt", 600'000'000}, {"Vertrag.txt", 600'000'000}},
+     "Use the PE32+ stub, stubs/Setup_Merlavox-stub-win64.exe"},
+    {"a_stored_file_past_2_GiB_for_pe32plus",
+     true,
+     {{"Beispiel.dbmvx", 2'200'000'000}},
+     "would make the image 2 GiB or larger"},
+    {"an_original_too_large_to_compress",
+     true,
+     {{"Merlavox.exe", 0x80000000}},
+     "Merlavox.exe: 2147483648 bytes; at most 2147483647 fit a compressed file"},
+};
+
+class PackToolTooLarge : public PackTool, public testing::WithParamInterface<TooLarge> {};
+
+TEST_P(PackToolTooLarge, IsRefusedFromTheSizesWithoutReadingThem) {
+  const TooLarge& t = GetParam();
+  WriteBytes(stub_, pe_fixture::MakePe(t.pe32_plus_stub, pe_fixture::StubResources()));
+  std::vector<fs::path> large;
+  for (const auto& [name, size] : t.files) {
+    fs::remove(payload_ / name);
+    if (name == "Merlavox.exe") fs::remove(payload_ / "Merlavox.ex_");
+    large.push_back(payload_ / name);
+    WriteBytes(large.back(), {});
+    fs::resize_file(large.back(), size);
+  }
+  const ReadWatch watch(large);
+  ASSERT_EQ(watch.watched(), large.size());
+  const auto result = Pack();
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_EQ(result.err.rfind("merlavox-pack: ", 0), 0u) << result.err;
+  EXPECT_NE(result.err.find(t.says), std::string::npos) << result.err;
+  EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+  EXPECT_FALSE(watch.Read()) << "a payload file was read";
+  ExpectNothingLeft();
+  // The watch sees a read: one byte of the first file.
+  std::ifstream(large.front(), std::ios::binary).get();
+  EXPECT_TRUE(watch.Read());
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, PackToolTooLarge, testing::ValuesIn(kTooLarge),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The file that the tool streams is the one that the library makes in
+// memory from the same stub and stored files, byte for byte: the two share
+// one writer, and the checksum set at the end is the one the whole file has.
+TEST_F(PackTool, StreamsTheBytesThatTheLibraryMakesInMemory) {
+  fs::remove(payload_ / "Setup.ex_");
+  WriteBytes(payload_ / "Setup.exe", Original("Setup.ex_"));
+  fs::remove(payload_ / "Merlavox.ex_");
+  WriteBytes(payload_ / "Merlavox.exe", Content("Merlavox.exe"));
+  const auto result = Pack({"--version", "3.1.4.1"});
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+  merlavox_pack::PackInput input;
+  input.stub = ReadBytes(stub_);
+  input.version = merlavox_pack::VersionNumber{3, 1, 4, 1};
+  // The originals as they were stored: the encoder's output is its own
+  // business, the file around it is the writer's.
+  for (std::size_t i = 0; i < kNames.size(); ++i) input.payload[i] = PackedFile(i);
+  EXPECT_EQ(Expanded(input.payload[8]), Original("Setup.ex_"));
+  EXPECT_EQ(ReadBytes(out_), merlavox_pack::PackInstaller(input));
+}
 
 TEST_F(PackTool, ADamagedStubIsNamedAndNothingIsWritten) {
   Bytes stub = ReadBytes(stub_);

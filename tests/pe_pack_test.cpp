@@ -12,6 +12,7 @@
 #include "tools/pack/le_bytes.h"
 #include "tools/pack/pack_error.h"
 #include "tools/pack/packer.h"
+#include "tools/pack/pe_checksum.h"
 #include "tools/pack/pe_image.h"
 #include "tools/pack/pe_writer.h"
 #include "tools/pack/resource_tree.h"
@@ -176,6 +177,47 @@ TEST(PeChecksum, FoldsCarriesSkipsItsFieldAndAddsTheLength) {
   EXPECT_EQ(merlavox_pack::PeChecksum(std::vector<std::uint8_t>{9, 9, 9, 9, 5}, 0), 5u + 5);
 }
 
+// The checksum as the format defines it: 16-bit words, each carry folded
+// back at once, the field's words taken as 0.
+std::uint32_t ChecksumWordByWord(const std::vector<std::uint8_t>& file, std::size_t field) {
+  std::uint32_t sum = 0;
+  for (std::size_t i = 0; i < file.size(); i += 2) {
+    std::uint32_t word = file[i];
+    if (i + 1 < file.size()) word |= static_cast<std::uint32_t>(file[i + 1]) << 8;
+    if (i >= field && i < field + 4) word = 0;
+    sum += word;
+    sum = (sum & 0xFFFF) + (sum >> 16);
+  }
+  return sum + static_cast<std::uint32_t>(file.size());
+}
+
+// The writer sums the file as it passes, in pieces of whatever sizes the
+// resources give, odd ones too: every split gives the format's checksum.
+TEST(PeChecksum, SummedInPiecesOfAnySizeIsTheWordByWordSum) {
+  std::vector<std::uint8_t> file(1001);
+  std::uint32_t state = 7;
+  for (auto& b : file) {
+    state = state * 1103515245 + 12345;
+    b = static_cast<std::uint8_t>(state >> 24 | 0xC0);  // high bytes: carries on every word
+  }
+  for (const std::size_t field : {std::size_t{0}, std::size_t{130}, std::size_t{996}}) {
+    const std::uint32_t expected = ChecksumWordByWord(file, field);
+    EXPECT_EQ(merlavox_pack::PeChecksum(file, field), expected) << field;
+    std::vector<std::uint8_t> zeroed = file;
+    std::fill_n(zeroed.begin() + static_cast<std::ptrdiff_t>(field), 4, 0);
+    for (std::size_t split = 0; split <= file.size(); ++split) {
+      for (const std::size_t second : {split, (split + file.size()) / 2, file.size()}) {
+        merlavox_pack::PeChecksumSum sum;
+        const std::span<const std::uint8_t> bytes(zeroed);
+        sum.Add(bytes.first(split));
+        sum.Add(bytes.subspan(split, second - split));
+        sum.Add(bytes.subspan(second));
+        ASSERT_EQ(sum.Result(), expected) << field << " split at " << split << ", " << second;
+      }
+    }
+  }
+}
+
 // --- damaged stubs -------------------------------------------------------
 
 std::vector<std::uint8_t> Stub() {
@@ -331,23 +373,93 @@ TEST_P(DamagedStub, IsRefusedWithItsMessage) {
 INSTANTIATE_TEST_SUITE_P(Table, DamagedStub, testing::ValuesIn(kDamages),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(PackedStub, AnImageOf2GiBOrMoreIsRefused) {
-  auto stub = Stub();
-  // .text moved up near 2 GiB: a megabyte of payload after it no longer fits.
-  Store32(stub, OptionalHeader() + 224 + 12, 0x7FE00000);
-  auto input = Input(stub);
-  EXPECT_NO_THROW(merlavox_pack::PackInstaller(input));
-  input.payload[0].assign(3 << 20, 0x5A);
+// Each kind of stub has its largest image: a PE32's ends at 1 GiB, so that
+// 32-bit Windows has room to map it, a PE32+'s below 2 GiB, which Windows
+// loads no image of.
+struct ImageLimit {
+  const char* name;
+  bool pe32_plus;
+  std::uint64_t largest;  // SizeOfImage
+  const char* says;       // when it is passed
+};
+
+void PrintTo(const ImageLimit& l, std::ostream* os) {
+  *os << l.name;
+}
+
+const ImageLimit kImageLimits[] = {
+    {"pe32", false, 0x40000000,
+     "would make the PE32 installer's image 1073745920 bytes; it may have at most 1073741824 "
+     "(1 GiB), so that 32-bit Windows has room to start it. Use the PE32+ stub, "
+     "stubs/Setup_Merlavox-stub-win64.exe"},
+    {"pe32plus", true, 0x7FFFF000, "would make the image 2 GiB or larger"},
+};
+
+class ImageSize : public testing::TestWithParam<ImageLimit> {
+ protected:
+  // The installer planned with Beispiel.dbmvx of size bytes and the other
+  // files empty: sizes alone, nothing to read.
+  merlavox_pack::InstallerPlan Plan(std::uint64_t size) const {
+    std::array<merlavox_pack::PayloadFile, merlavox_pack::kPayloadCount> payload;
+    payload[6].size = size;
+    return merlavox_pack::PlanPackedInstaller(pe_, merlavox_pack::InstallerResources(pe_, input_),
+                                              payload);
+  }
+  std::string Refusal(std::uint64_t size) const {
+    try {
+      Plan(size);
+    } catch (const merlavox_pack::ImageTooLarge& e) {
+      return e.what();
+    }
+    return "(planned)";
+  }
+
+  merlavox_pack::PackInput input_ =
+      Input(pe_fixture::MakePe(GetParam().pe32_plus, pe_fixture::StubResources()));
+  merlavox_pack::PeImage pe_ = merlavox_pack::ReadPeImage(input_.stub);
+};
+
+TEST_P(ImageSize, TheLargestImageIsPlannedAndOneByteMoreIsRefused) {
+  EXPECT_EQ(merlavox_pack::MaxImageSize(GetParam().pe32_plus) / pe_fixture::kSectionAlignment,
+            GetParam().largest / pe_fixture::kSectionAlignment);
+  const merlavox_pack::InstallerPlan empty = Plan(0);
+  const std::size_t header_at =
+      pe_.section_table_offset + merlavox_pack::kSectionHeaderSize * pe_.sections.size();
+  const std::uint32_t rva = merlavox_pack::Load32(empty.head, header_at + 12, "");
+  // The file's data follow the rest of the section, up to the image's end.
+  const std::uint64_t room = GetParam().largest - rva - empty.section.size;
+  const merlavox_pack::InstallerPlan largest = Plan(room);
+  EXPECT_EQ(largest.image_size, GetParam().largest);
+  EXPECT_EQ(merlavox_pack::Load32(largest.head, OptionalHeader() + 56, ""), GetParam().largest);
+  const std::string refused = Refusal(room + 1);
+  EXPECT_NE(refused.find(GetParam().says), std::string::npos) << refused;
+}
+
+// A stub whose sections already reach near the limit: the installer is
+// written with a small payload, and refused with a large one before any of
+// it is copied.
+TEST_P(ImageSize, APayloadPastTheLimitIsRefusedAndNoneIsWritten) {
+  // .text moved up to 2 MiB below the limit.
+  const std::size_t optional_size = GetParam().pe32_plus ? 240 : 224;
+  Store32(input_.stub, OptionalHeader() + optional_size + 12,
+          static_cast<std::uint32_t>(GetParam().largest + 1 - (2u << 20)) & ~0xFFFu);
+  EXPECT_NO_THROW(merlavox_pack::PackInstaller(input_));
+  input_.payload[0].assign(3 << 20, 0x5A);
   const std::string message = [&] {
     try {
-      merlavox_pack::PackInstaller(input);
-    } catch (const PackError& e) {
+      merlavox_pack::PackInstaller(input_);
+    } catch (const merlavox_pack::ImageTooLarge& e) {
       return std::string(e.what());
     }
     return std::string("(packed)");
   }();
-  EXPECT_NE(message.find("would make the image 2 GiB or larger"), std::string::npos) << message;
+  EXPECT_NE(message.find(GetParam().pe32_plus ? GetParam().says : "PE32 installer's image"),
+            std::string::npos)
+      << message;
 }
+
+INSTANTIATE_TEST_SUITE_P(Kinds, ImageSize, testing::ValuesIn(kImageLimits),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // --- version and icon ----------------------------------------------------
 
@@ -591,7 +703,8 @@ TEST_P(SignedCopy, IsAcceptedOnlyAsASignerShouldLeaveIt) {
   const Bytes signed_file = GetParam().sign(packed);
   std::string said = "(accepted)";
   try {
-    merlavox_pack::CheckSignedCopy(packed, signed_file, "the signer");
+    merlavox_pack::CheckSignedCopy(merlavox_pack::MemoryBytes(packed),
+                                   merlavox_pack::MemoryBytes(signed_file), "the signer");
   } catch (const PackError& e) {
     said = e.what();
   }

@@ -21,13 +21,18 @@ compare with, their payload folder and demo setup program). For each:
    token through PKCS#11, its certificate issued by a test CA: osslsigncode
    verify -CAfile accepts it against the CA.
 5. A table of damaged stubs: each gives its message, exit code 1 and
-   leaves nothing in the output folder.
+   leaves nothing in the output folder. A payload of 1.5e9 bytes (a sparse
+   file) is refused for the PE32 stub before any of it is read, the limit
+   and the PE32+ stub named; the PE32+ stub takes it.
 6. Under Wine, in a fresh prefix: the signed PE32+ under wine64 and the
    packed PE32 under 32-bit Wine (qemu-i386, about a minute of CPU) each
    stage the ten files, expand Setup.exe and start it (for the PE32 the
    launch is seen in a relay trace: see check_run). Each runs from a folder
    where DLLs named like system DLLs lie beside it, which Wine is told to
-   prefer (planted_dlls.py): none of them is loaded.
+   prefer (planted_dlls.py): none of them is loaded. Last, the largest PE32
+   installer (its image within a page of 1 GiB, the payload grown by a
+   sparse file to fit) starts under the 32-bit Wine and stages all of its
+   gigabyte, about two minutes under qemu.
 7. The Windows tools under wine64, in the same prefix (windows_tools.py):
    merlavox-pack.exe writes the Linux packer's bytes, for names outside
    the ANSI code page too; --sign, --thumbprint and --sign-command run a
@@ -45,6 +50,7 @@ compare with, their payload folder and demo setup program). For each:
 """
 import filecmp
 import os
+import re
 import shutil
 import struct
 import subprocess
@@ -395,6 +401,126 @@ def check_damaged_stubs(c, build, work):
                 os.listdir(folder) == [], f"exit {result.returncode}, {err!r}, {os.listdir(folder)}")
 
 
+LARGE_PAYLOAD = 1_500_000_000
+
+
+def check_too_large(c, build32, build64, work):
+    """A payload of 1.5e9 bytes (Beispiel.dbmvx, a sparse file): too large
+    for a PE32 installer, which 32-bit Windows must find room for in its
+    2 GiB of address space. The PE32 stub is refused from the files' sizes
+    alone, before any of it is read (the file's access time, set back,
+    stays where it was), with the limit named and the PE32+ stub advised;
+    the PE32+ stub takes it, streamed into the installer."""
+    payload = out_folder(work, "large")
+    for name in PAYLOAD_FILES:
+        if name != "Beispiel.dbmvx":
+            shutil.copy(os.path.join(build32, "payload", name), payload)
+    large = os.path.join(payload, "Beispiel.dbmvx")
+    with open(large, "wb") as f:
+        f.truncate(LARGE_PAYLOAD)
+    os.utime(large, (0, time.time()))
+    folder = out_folder(work, "large-out")
+    out = os.path.join(folder, "Setup_Merlavox.exe")
+    result = pack(["--stub", os.path.join(build32, "bin", "Setup_Merlavox-stub.exe"), "--payload",
+                   payload, "-o", out], timeout=120)
+    err = result.stderr.decode(errors="replace")
+    c.check("a 1.5e9-byte payload for the PE32 stub: exit code 1, the limit and the PE32+ stub "
+            "named, nothing written",
+            result.returncode == 1 and os.listdir(folder) == [] and
+            "may have at most 1073741824 (1 GiB)" in err and
+            "Setup_Merlavox-stub-win64.exe" in err, f"exit {result.returncode}, {err!r}")
+    unread = os.stat(large).st_atime == 0
+    with open(large, "rb") as f:
+        f.read(1)
+    if os.stat(large).st_atime == 0:
+        print("      (this file system keeps no access times: whether the packer read the "
+              "file is not seen here; merlavox_pack_test watches it through inotify)")
+    else:
+        c.check("... and the packer read none of the file", unread)
+    result = pack(["--stub", os.path.join(build64, "bin", "Setup_Merlavox-stub.exe"), "--payload",
+                   payload, "-o", out], timeout=600)
+    packed = result.returncode == 0 and os.listdir(folder) == ["Setup_Merlavox.exe"]
+    if c.check("the PE32+ stub takes the 1.5e9-byte payload", packed,
+               result.stderr.decode(errors="replace")):
+        pe = pefile.PE(out, fast_load=True)
+        pe.parse_data_directories(
+            directories=[pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_RESOURCE"]])
+        sizes = {entry.name and str(entry.name): entry.directory.entries[0].data.struct.Size
+                 for kind in pe.DIRECTORY_ENTRY_RESOURCE.entries if str(kind.name) == "FILE"
+                 for entry in kind.directory.entries}
+        pe.close()
+        c.equal("... its TEST7 holds the whole file", sizes.get("TEST7"), LARGE_PAYLOAD)
+    shutil.rmtree(folder, ignore_errors=True)
+    shutil.rmtree(payload, ignore_errors=True)
+
+
+PE32_LIMIT = 1 << 30  # the largest image of a PE32 installer
+
+
+def largest_pe32(c, build32, work):
+    """The demo payload with Beispiel.dbmvx grown (a sparse file) until the
+    PE32 installer's image ends within a page of its limit; the installer
+    packed from it, or None. The size is found from the packer's own
+    refusal, which names the image a first guess would make."""
+    payload = out_folder(work, "largest")
+    for name in PAYLOAD_FILES:
+        shutil.copy(os.path.join(build32, "payload", name), payload)
+    filler = os.path.join(payload, "Beispiel.dbmvx")
+    out = os.path.join(out_folder(work, "largest-out"), "Setup_Merlavox.exe")
+    stub = os.path.join(build32, "bin", "Setup_Merlavox-stub.exe")
+    size = PE32_LIMIT
+    for _ in range(2):
+        with open(filler, "wb") as f:
+            f.truncate(size)
+        result = pack(["--stub", stub, "--payload", payload, "-o", out], timeout=600)
+        if result.returncode == 0:
+            break
+        said = re.search(rb"installer's image (\d+) bytes", result.stderr)
+        if not said:
+            break
+        size -= int(said.group(1)) - PE32_LIMIT + 4096
+    image = 0
+    if result.returncode == 0:
+        pe = pefile.PE(out, fast_load=True)
+        image = pe.OPTIONAL_HEADER.SizeOfImage
+        pe.close()
+    if not c.check("a PE32 installer within a page of its limit packs",
+                   PE32_LIMIT - 4096 < image <= PE32_LIMIT,
+                   f"exit {result.returncode}, image {image}, "
+                   f"{result.stderr.decode(errors='replace')}"):
+        return None, payload
+    total = sum(os.path.getsize(os.path.join(payload, n)) for n in PAYLOAD_FILES)
+    print(f"      the largest PE32 installer: {total:,} bytes of payload, an image of "
+          f"{image:,} bytes")
+    return out, payload
+
+
+def check_largest_pe32_run(c, prefix, build32, work, staging):
+    """The largest PE32 installer under the 32-bit Wine: it starts, stages
+    the ten files byte for byte, the gigabyte among them, and expands
+    Setup.exe."""
+    exe, payload = largest_pe32(c, build32, work)
+    if exe:
+        what = "largest PE32 installer under 32-bit Wine"
+        shutil.rmtree(staging, ignore_errors=True)
+        started = time.monotonic()
+        result = prefix.run32(exe)
+        c.equal(f"{what}: exit code", result.returncode, 0)
+        for name in PAYLOAD_FILES:
+            path = os.path.join(staging, name)
+            c.check(f"{what}: {name} is staged byte for byte", os.path.isfile(path) and
+                    filecmp.cmp(path, os.path.join(payload, name), shallow=False))
+        setup = os.path.join(staging, "Setup.exe")
+        c.check(f"{what}: Setup.exe is the expanded demo setup program",
+                os.path.isfile(setup) and filecmp.cmp(
+                    setup, os.path.join(build32, "demo", "demo_setup.exe"), shallow=False))
+        prefix.wine.settle()
+        print(f"      {what} took {time.monotonic() - started:.0f} s")
+        shutil.rmtree(staging, ignore_errors=True)
+        shutil.rmtree(os.path.dirname(exe), ignore_errors=True)
+    shutil.rmtree(payload, ignore_errors=True)
+
+
 class Prefix:
     """One fresh wine prefix for both runs, made for PE32 programs too."""
 
@@ -525,6 +651,11 @@ def main():
             sign_with_token(c, what, build, work)
             check_damaged_stubs(c, build, work)
 
+    build32 = next((b for b in builds if os.path.basename(b) == "win32"), None)
+    build64 = next((b for b in builds if os.path.basename(b) == "win64"), None)
+    if build32 and build64:
+        check_too_large(c, build32, build64, out_folder(work_root, "too-large"))
+
     prefix = Prefix(work_root)
     started = time.monotonic()
     c.check("a fresh wine prefix is made", prefix.boot())
@@ -544,8 +675,6 @@ def main():
             version = f.readline().strip()
         # Outside the source tree, so that nothing of the build is at hand.
         unpacked = tempfile.mkdtemp(prefix="merlavox-release-")
-        build32 = next((b for b in builds if os.path.basename(b) == "win32"), None)
-        build64 = next((b for b in builds if os.path.basename(b) == "win64"), None)
         installer = build32 and build64 and windows_tools.check_release(
             c, prefix.wine, release, version, build32, unpacked,
             os.path.join(build64, "tests", "signtool"))
@@ -560,6 +689,8 @@ def main():
             check_run(c, "packed PE32" + (" from the release" if unpacked else "") +
                       " under 32-bit Wine", prefix, prefix.run32, packed[what],
                       build, staging, staging_windows, started_program=False)
+    if build32:
+        check_largest_pe32_run(c, prefix, build32, out_folder(work_root, "largest"), staging)
     if unpacked:
         shutil.rmtree(unpacked, ignore_errors=True)
     c.finish()

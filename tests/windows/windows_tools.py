@@ -242,6 +242,12 @@ def check_packer_mistakes(c, wine, pack_exe, linux_pack, build, work):
     def missing(name):
         return lambda folder: os.remove(os.path.join(folder, name))
 
+    def sparse(name, size):
+        def make(folder):
+            with open(os.path.join(folder, name), "wb") as f:
+                f.truncate(size)
+        return make
+
     # (what, change to the payload folder, stub, code, parts of the message)
     cases = [
         ("a stray file", write("notes.txt", b"x"), stub, 1,
@@ -258,6 +264,9 @@ def check_packer_mistakes(c, wine, pack_exe, linux_pack, build, work):
          ["Merlavox.ch_: not a compressed file"]),
         ("an installer in the stub's place", lambda f: None, installer, 1,
          ["installer.exe: an installer that already holds a payload"]),
+        ("a payload past 2 GiB, refused from its size",
+         sparse("Beispiel.dbmvx", 2_200_000_000), stub, 1,
+         ["would make the image 2 GiB or larger"]),
         ("an ARM64 setup program", setup_program(pe_program(0xAA64)), stub, 0, []),
     ]
     subprocess.run([linux_pack, "--stub", stub, "--payload", os.path.join(build, "payload"), "-o", installer,

@@ -428,6 +428,10 @@ bool ReplacingOutput::Create(const std::string& target, std::string_view tool, s
   return false;
 }
 
+std::string ReplacingOutput::FolderFile(std::string_view name) const {
+  return folder_.empty() ? std::string() : folder_ + kSeparator + std::string(name);
+}
+
 bool ReplacingOutput::WriteTo(const std::string& path, const std::vector<std::uint8_t>& data,
                               std::string& error) {
   const int failure = WriteAll(SystemPath(path), data);

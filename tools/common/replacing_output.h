@@ -53,6 +53,9 @@ class ReplacingOutput {
   // Beside it in the private folder (Staging::kFolder), an intermediate
   // file that goes with the folder.
   const std::string& ScratchPath() const { return scratch_; }
+  // Another file in the private folder, named name; it goes with the
+  // folder like the others. Empty without Staging::kFolder.
+  std::string FolderFile(std::string_view name) const;
 
   // The temporary file opened for writing from its start, for a program
   // that writes it as it goes; the caller closes it. Null, with error

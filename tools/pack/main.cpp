@@ -1,6 +1,8 @@
 // merlavox-pack: an installer from a stub and a folder of payload files,
 // optionally signed, without a compiler.
+#include <array>
 #include <cstdio>
+#include <memory>
 #include <new>
 #include <optional>
 #include <string>
@@ -10,9 +12,11 @@
 #include "tools/common/replacing_output.h"
 #include "tools/common/utf8_paths.h"
 #include "tools/pack/icon_group.h"
+#include "tools/pack/installer_files.h"
 #include "tools/pack/pack_error.h"
 #include "tools/pack/packer.h"
 #include "tools/pack/payload_folder.h"
+#include "tools/pack/pe_writer.h"
 #include "tools/pack/signature_check.h"
 #include "tools/pack/signing.h"
 
@@ -193,6 +197,21 @@ std::string SigningUsageProblem(const Options& o) {
   return "";
 }
 
+// The installer of these parts, planned: an image too large for the
+// stub's kind is the payload folder's fault, anything else the stub's.
+merlavox_pack::InstallerPlan Plan(
+    const Options& o, const merlavox_pack::PeImage& stub,
+    const std::vector<merlavox_pack::Resource>& kept,
+    const std::array<merlavox_pack::PayloadFile, merlavox_pack::kPayloadCount>& payload) {
+  try {
+    return merlavox_pack::PlanPackedInstaller(stub, kept, payload);
+  } catch (const merlavox_pack::ImageTooLarge& e) {
+    throw PackError(o.payload + ": " + e.what());
+  } catch (const PackError& e) {
+    throw PackError(o.stub + ": " + e.what());
+  }
+}
+
 int Run(const Options& o) {
   Problems problems;
   merlavox_pack::PackInput input;
@@ -211,16 +230,20 @@ int Run(const Options& o) {
   }
 
   std::optional<bool> pe32_installer;
+  std::optional<merlavox_pack::PeImage> stub;
   std::vector<merlavox_pack::Resource> stub_resources;
   problems.Check(o.stub, [&] {
     input.stub = merlavox_pack::ReadFileBytes(PathFromUtf8(o.stub), kMaxStubSize);
-    const merlavox_pack::PeImage pe = merlavox_pack::ReadPeImage(input.stub);
+    merlavox_pack::PeImage pe = merlavox_pack::ReadPeImage(input.stub);
     if (pe.Directory(merlavox_pack::kResourceDirectory).address != 0) {
       stub_resources = merlavox_pack::ReadResources(pe);
     }
     merlavox_pack::CheckStub(pe, stub_resources);
     pe32_installer = !pe.pe32_plus;
+    stub = std::move(pe);
   });
+  // Whether the stub takes the icon, so that the installer can be planned.
+  bool icon_fits = o.icon.empty();
   if (!o.icon.empty()) {
     bool usable = false;
     problems.Check(o.icon, [&] {
@@ -233,6 +256,7 @@ int Run(const Options& o) {
       problems.Check(o.stub, [&] {
         std::vector<merlavox_pack::Resource> trial = stub_resources;
         merlavox_pack::ReplaceIconGroup(trial, merlavox_pack::kIconGroup, *input.icon);
+        icon_fits = true;
       });
     }
   }
@@ -255,39 +279,59 @@ int Run(const Options& o) {
   for (const std::string& warning : folder.warnings) {
     std::fprintf(stderr, "merlavox-pack: warning: %s\n", warning.c_str());
   }
+  // The installer planned from the files' sizes, before any is read: a
+  // payload that no image of the stub's kind can hold is refused now.
+  std::vector<merlavox_pack::Resource> kept;
+  if (stub && icon_fits) {
+    try {
+      kept = merlavox_pack::InstallerResources(*stub, input);
+      Plan(o, *stub, kept, merlavox_pack::PlannedPayload(folder));
+    } catch (const PackError& e) {
+      const std::string what = e.what();
+      problems.Add(what.rfind(o.stub + ": ", 0) == 0 || what.rfind(o.payload + ": ", 0) == 0
+                       ? what
+                       : o.stub + ": " + what);
+    }
+  }
   if (!problems.empty()) throw PackError(problems.Message());
 
   // The private folder beside OUT exists from here on, so that an
-  // interruption while the payload is compressed removes it too.
+  // interruption while the payload is compressed or written removes it
+  // with everything in it.
   tools::ReplacingOutput output;
   std::string error;
   if (!output.Create(o.out, "pack", error, tools::Staging::kFolder)) throw PackError(error);
-  input.payload = merlavox_pack::GatherPayload(folder);
-
-  std::vector<std::uint8_t> packed;
-  try {
-    packed = merlavox_pack::PackInstaller(input);
-  } catch (const PackError& e) {
-    throw PackError(o.stub + ": " + e.what());
-  }
   const bool signing = o.signing.Wanted();
-  if (signing && o.signing.MakesNewFile()) {
-    if (!output.WriteScratch(packed, error)) throw PackError(error);
-    merlavox_pack::SignFile(o.signing, output.ScratchPath(), output.TemporaryPath());
-  } else {
-    if (!output.Write(packed, error)) throw PackError(error);
-    if (signing) merlavox_pack::SignFile(o.signing, output.TemporaryPath(), output.TemporaryPath());
+  // When signing, the file as packed is kept apart from what the signer
+  // leaves, so that one is checked against the other.
+  const std::string& packed = signing ? output.ScratchPath() : output.TemporaryPath();
+  {
+    const merlavox_pack::InstallerPlan plan =
+        Plan(o, *stub, kept,
+             merlavox_pack::PreparePayload(folder, output.FolderFile("compressed"), o.out));
+    merlavox_pack::FileOutput out(packed, o.out);
+    merlavox_pack::WriteInstaller(plan, out);
+    out.Close();
   }
   if (signing) {
+    if (o.signing.MakesNewFile()) {
+      merlavox_pack::SignFile(o.signing, packed, output.TemporaryPath());
+    } else {
+      merlavox_pack::FileOutput copy(output.TemporaryPath(), o.out);
+      merlavox_pack::Copy(*merlavox_pack::FileBytes::Open(packed, o.out), copy);
+      copy.Close();
+      merlavox_pack::SignFile(o.signing, output.TemporaryPath(), output.TemporaryPath());
+    }
     // The signer is another program: what it left is read back and checked
     // before anyone can take it for the installer.
-    std::vector<std::uint8_t> signed_file;
+    std::shared_ptr<merlavox_pack::FileBytes> signed_file;
     try {
-      signed_file = merlavox_pack::ReadFileBytes(PathFromUtf8(output.TemporaryPath()));
+      signed_file = merlavox_pack::FileBytes::Open(output.TemporaryPath(), o.out);
     } catch (const PackError& e) {
       throw PackError(o.signing.SignerName() + " left no file to publish (" + e.what() + ")");
     }
-    merlavox_pack::CheckSignedCopy(packed, signed_file, o.signing.SignerName());
+    merlavox_pack::CheckSignedCopy(*merlavox_pack::FileBytes::Open(packed, o.out), *signed_file,
+                                   o.signing.SignerName());
   }
   if (!output.Commit(o.force ? tools::Replace::kExisting : tools::Replace::kNever, error)) {
     throw PackError(error);

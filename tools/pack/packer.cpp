@@ -7,7 +7,6 @@
 #include "tools/pack/icon_group.h"
 #include "tools/pack/pack_error.h"
 #include "tools/pack/pe_image.h"
-#include "tools/pack/pe_writer.h"
 
 namespace merlavox_pack {
 namespace {
@@ -72,22 +71,11 @@ void CheckStub(const PeImage& pe, const std::vector<Resource>& resources) {
   }
 }
 
-std::vector<std::uint8_t> PackInstaller(const PackInput& input) {
-  const PeImage pe = ReadPeImage(input.stub);
-  std::vector<Resource> resources =
-      pe.Directory(kResourceDirectory).address == 0 ? std::vector<Resource>{} : ReadResources(pe);
-  CheckStub(pe, resources);
-
-  for (std::size_t i = 0; i < kPayloadCount; ++i) {
-    // Only where a size_t reaches past 32 bits can a file be too large.
-    if constexpr (sizeof(std::size_t) > sizeof(std::uint32_t)) {
-      if (input.payload[i].size() > 0xFFFFFFFFu) {
-        throw PackError(std::string(setup_merlavox::kPayloadManifest[i].file_name) +
-                        ": larger than a resource can hold (4 GiB - 1 bytes)");
-      }
-    }
-    resources.push_back({FileType(), PayloadName(i), kPayloadLanguage, 0, input.payload[i]});
-  }
+std::vector<Resource> InstallerResources(const PeImage& stub, const PackInput& input) {
+  std::vector<Resource> resources = stub.Directory(kResourceDirectory).address == 0
+                                        ? std::vector<Resource>{}
+                                        : ReadResources(stub);
+  CheckStub(stub, resources);
   if (input.icon) ReplaceIconGroup(resources, kIconGroup, *input.icon);
   if (input.version || !input.version_strings.empty()) {
     for (Resource& r : resources) {
@@ -98,7 +86,36 @@ std::vector<std::uint8_t> PackInstaller(const PackInput& input) {
       r.data = WriteVersionBlock(block);
     }
   }
-  return WriteWithResources(pe, resources);
+  return resources;
+}
+
+InstallerPlan PlanPackedInstaller(const PeImage& stub, std::vector<Resource> kept,
+                                  const std::array<PayloadFile, kPayloadCount>& payload) {
+  std::vector<SectionEntry> entries;
+  for (Resource& r : kept) entries.push_back(EntryFor(std::move(r)));
+  for (std::size_t i = 0; i < kPayloadCount; ++i) {
+    if (payload[i].size > 0xFFFFFFFFu) {
+      throw PackError(std::string(setup_merlavox::kPayloadManifest[i].file_name) +
+                      ": larger than a resource can hold (4 GiB - 1 bytes)");
+    }
+    entries.push_back(
+        {FileType(), PayloadName(i), kPayloadLanguage, 0, payload[i].size, payload[i].data});
+  }
+  return PlanInstaller(stub, std::move(entries));
+}
+
+std::vector<std::uint8_t> PackInstaller(const PackInput& input) {
+  const PeImage pe = ReadPeImage(input.stub);
+  std::array<PayloadFile, kPayloadCount> payload;
+  for (std::size_t i = 0; i < kPayloadCount; ++i) {
+    payload[i] = {input.payload[i].size(), std::make_shared<const MemoryBytes>(input.payload[i])};
+  }
+  const InstallerPlan plan = PlanPackedInstaller(pe, InstallerResources(pe, input), payload);
+  std::vector<std::uint8_t> installer;
+  installer.reserve(static_cast<std::size_t>(plan.file_size));
+  VectorOutput out(installer);
+  WriteInstaller(plan, out);
+  return installer;
 }
 
 }  // namespace merlavox_pack

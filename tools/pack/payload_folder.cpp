@@ -12,9 +12,12 @@
 #include "compress/expand.h"
 #include "host/exceptions.h"
 #include "lzh/unpack.h"
+#include "tools/common/file_streams.h"
 #include "tools/common/input_file.h"
 #include "tools/common/progress.h"
+#include "tools/common/shared_file.h"
 #include "tools/common/utf8_paths.h"
+#include "tools/pack/installer_files.h"
 #include "tools/pack/pack_error.h"
 #include "tools/pack/program_header.h"
 
@@ -178,6 +181,7 @@ class FolderChecker {
                         " fit" + (source.original ? " a compressed file" : " a resource"));
       return;
     }
+    result_.sources[index].size = file.size;
     if (compressed && !source.original) {
       if (const std::string problem = tools::CompressedFileProblem(path, file); !problem.empty()) {
         Problem(path, problem);
@@ -217,18 +221,33 @@ class FolderChecker {
   FolderCheck result_;
 };
 
-std::vector<std::uint8_t> Compress(const fs::path& original) {
-  const std::vector<std::uint8_t> data = ReadFileBytes(original, kMaxOriginal);
+// Appends the compressed file of the original, of size bytes, to into;
+// returns how many bytes it took there.
+std::uint64_t CompressInto(const fs::path& original, std::uint64_t size, std::FILE* into,
+                           const std::string& output) {
+  const std::string shown = Utf8FromPath(original);
+  std::string error;
+  const tools::UniqueFile file = tools::OpenSharedFile(shown, tools::FileAccess::kRead, error);
+  if (!file) throw PackError(error);
+  const auto before = tools::FileSize(into);
   // A large original takes a while: the terminal shows how far it is.
-  tools::Progress progress("merlavox-pack", Utf8FromPath(original));
+  tools::Progress progress("merlavox-pack", shown);
   lzh::PackOptions options;
   options.progress = [&](std::size_t done, std::size_t total) { progress.Update(done, total); };
+  tools::FileSource source(file.get(), shown);
+  tools::FileSink sink(into, output);
   try {
-    return compress::CompressToContainer(data, options);
+    compress::CompressToContainer(source, size, sink, options);
   } catch (const host::Exception& e) {
     progress.Clear();
-    throw PackError(Utf8FromPath(original) + ": " + std::string(e.Message()));
+    // The source's and the sink's failures name their files already.
+    const std::string message(e.Message());
+    const bool named = message.rfind(shown + ": ", 0) == 0 || message.rfind(output + ": ", 0) == 0;
+    throw PackError(named ? message : shown + ": " + message);
   }
+  const auto after = tools::FileSize(into);
+  if (!before || !after) throw PackError(output + ": " + std::strerror(errno));
+  return *after - *before;
 }
 
 void CheckExpands(const fs::path& compressed) {
@@ -267,16 +286,52 @@ FolderCheck CheckPayloadFolder(const fs::path& folder, std::optional<bool> pe32_
   return FolderChecker(folder, pe32_installer).Run();
 }
 
-Payload GatherPayload(const FolderCheck& checked) {
-  Payload payload;
+std::array<PayloadFile, kPayloadCount> PlannedPayload(const FolderCheck& checked) {
+  std::array<PayloadFile, kPayloadCount> payload;
   for (std::size_t i = 0; i < kPayloadCount; ++i) {
     const PayloadSource& source = checked.sources[i];
-    const bool compressed = setup_merlavox::kPayloadManifest[i].file_name.back() == '_';
+    payload[i].size = source.original ? compress::HeaderSize : source.size;
+  }
+  return payload;
+}
+
+std::array<PayloadFile, kPayloadCount> PreparePayload(const FolderCheck& checked,
+                                                      const std::string& compressed_path,
+                                                      const std::string& output) {
+  std::array<PayloadFile, kPayloadCount> payload;
+  tools::UniqueFile compressed;
+  std::array<std::uint64_t, kPayloadCount> offsets{};
+  std::uint64_t compressed_size = 0;
+  for (std::size_t i = 0; i < kPayloadCount; ++i) {
+    const PayloadSource& source = checked.sources[i];
+    const bool is_compressed = setup_merlavox::kPayloadManifest[i].file_name.back() == '_';
     if (source.original) {
-      payload[i] = Compress(source.path);
+      std::string error;
+      if (!compressed) {
+        compressed = tools::OpenSharedFile(compressed_path, tools::FileAccess::kCreate, error);
+        if (!compressed) throw PackError(output + error.substr(compressed_path.size()));
+      }
+      offsets[i] = compressed_size;
+      payload[i].size = CompressInto(source.path, source.size, compressed.get(), output);
+      compressed_size += payload[i].size;
     } else {
-      if (compressed) CheckExpands(source.path);
-      payload[i] = ReadFileBytes(source.path);
+      if (is_compressed) CheckExpands(source.path);
+      const std::string shown = Utf8FromPath(source.path);
+      payload[i].data = FileBytes::Open(shown, shown);
+      payload[i].size = source.size;
+      if (payload[i].data->Size() != source.size) {
+        throw PackError(shown + ": changed while it was read");
+      }
+    }
+  }
+  if (compressed) {
+    if (std::fflush(compressed.get()) != 0) throw PackError(output + ": " + std::strerror(errno));
+    const auto all =
+        std::make_shared<const FileBytes>(std::move(compressed), output, compressed_size);
+    for (std::size_t i = 0; i < kPayloadCount; ++i) {
+      if (checked.sources[i].original) {
+        payload[i].data = std::make_shared<const ByteRange>(all, offsets[i], payload[i].size);
+      }
     }
   }
   return payload;

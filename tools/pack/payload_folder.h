@@ -15,12 +15,11 @@
 
 namespace merlavox_pack {
 
-using Payload = std::array<std::vector<std::uint8_t>, kPayloadCount>;
-
 // Where one entry's bytes come from.
 struct PayloadSource {
   std::filesystem::path path;
-  bool original = false;  // to be compressed on the way
+  bool original = false;   // to be compressed on the way
+  std::uint64_t size = 0;  // as the check found it; 0 when the file is unusable
 };
 
 struct FolderCheck {
@@ -40,9 +39,21 @@ struct FolderCheck {
 FolderCheck CheckPayloadFolder(const std::filesystem::path& folder,
                                std::optional<bool> pe32_installer);
 
-// Reads the checked files, compresses the originals and checks that every
-// compressed entry expands; PackError naming the file when one fails.
-Payload GatherPayload(const FolderCheck& checked);
+// The payload as far as it is known before any of it is read: each stored
+// file by its size, each original by the least its compressed file takes
+// (the container's header), no data. Enough to refuse a payload that no
+// installer could hold before the work begins.
+std::array<PayloadFile, kPayloadCount> PlannedPayload(const FolderCheck& checked);
+
+// The payload for the installer's writer, every file read only as it is
+// written: the stored files opened now, so that one changed since the
+// check is refused, those of compressed entries checked to expand first;
+// the originals compressed, one after the other, into one file made at
+// compressed_path, which output (the user's name for what is being made)
+// names in errors. PackError naming the file when one fails.
+std::array<PayloadFile, kPayloadCount> PreparePayload(const FolderCheck& checked,
+                                                      const std::string& compressed_path,
+                                                      const std::string& output);
 
 // Reads a whole regular file; PackError naming it, with the real cause,
 // when that fails or it holds more than max_size bytes.

@@ -15,24 +15,9 @@ bool IsPowerOfTwo(std::uint32_t value) {
   return value != 0 && (value & (value - 1)) == 0;
 }
 
-}  // namespace
-
-std::optional<std::size_t> PeImage::FileOffset(std::uint32_t rva, std::uint32_t size) const {
-  for (const SectionHeader& s : sections) {
-    if (rva < s.virtual_address) continue;
-    const std::uint64_t into = rva - s.virtual_address;
-    // Raw data past the virtual size is alignment padding that the loader
-    // does not map; bytes past the raw size are zeros that the file lacks.
-    const std::uint64_t mapped =
-        s.virtual_size != 0 ? std::min(s.virtual_size, s.raw_size) : s.raw_size;
-    if (into + size <= mapped) return s.raw_offset + into;
-  }
-  return std::nullopt;
-}
-
-PeImage ReadPeImage(std::vector<std::uint8_t> bytes) {
-  PeImage pe;
-  pe.bytes = std::move(bytes);
+// Reads the headers from pe.bytes; the sections' raw data are checked
+// against pe.file_size, which may reach past the bytes held.
+void ReadHeaders(PeImage& pe) {
   const std::span<const std::uint8_t> file(pe.bytes);
   if (file.size() < 64 || file[0] != 'M' || file[1] != 'Z') {
     throw PackError("not a PE file: no MZ header");
@@ -89,16 +74,64 @@ PeImage ReadPeImage(std::vector<std::uint8_t> bytes) {
     s.raw_offset = Load32(file, at + 20, "the section table");
     s.characteristics = Load32(file, at + 36, "the section table");
     if (s.raw_size != 0 &&
-        (s.raw_offset > file.size() || s.raw_size > file.size() - s.raw_offset)) {
+        (s.raw_offset > pe.file_size || s.raw_size > pe.file_size - s.raw_offset)) {
       throw PackError("truncated PE: section " + s.name + " needs bytes up to " +
                       std::to_string(std::uint64_t{s.raw_offset} + s.raw_size) + ", the file has " +
-                      std::to_string(file.size()));
+                      std::to_string(pe.file_size));
     }
     if (std::uint64_t{s.virtual_address} + std::max(s.virtual_size, s.raw_size) > 0xFFFFFFFFu) {
       throw PackError("section " + s.name + " reaches past the 4 GiB address space");
     }
     pe.sections.push_back(std::move(s));
   }
+}
+
+}  // namespace
+
+std::optional<std::size_t> PeImage::FileOffset(std::uint32_t rva, std::uint32_t size) const {
+  for (const SectionHeader& s : sections) {
+    if (rva < s.virtual_address) continue;
+    const std::uint64_t into = rva - s.virtual_address;
+    // Raw data past the virtual size is alignment padding that the loader
+    // does not map; bytes past the raw size are zeros that the file lacks.
+    const std::uint64_t mapped =
+        s.virtual_size != 0 ? std::min(s.virtual_size, s.raw_size) : s.raw_size;
+    if (into + size <= mapped) return s.raw_offset + into;
+  }
+  return std::nullopt;
+}
+
+PeImage ReadPeImage(std::vector<std::uint8_t> bytes) {
+  PeImage pe;
+  pe.bytes = std::move(bytes);
+  pe.file_size = pe.bytes.size();
+  ReadHeaders(pe);
+  return pe;
+}
+
+PeImage ReadPeHeaders(const RandomAccessBytes& file) {
+  // How far the headers reach is learnt as they are read: the MZ header
+  // points at the PE header, which gives the sizes of the optional header
+  // and the section table. Real headers take a few kilobytes; a file that
+  // claims more is read no further than this and found truncated.
+  constexpr std::uint64_t kMaxHeaders = 1 << 20;
+  PeImage pe;
+  pe.file_size = file.Size();
+  const auto read_head = [&](std::uint64_t size) {
+    pe.bytes.resize(static_cast<std::size_t>(std::min({size, pe.file_size, kMaxHeaders})));
+    file.Read(0, pe.bytes);
+  };
+  read_head(64);
+  if (pe.bytes.size() == 64) {
+    const std::uint64_t coff = std::uint64_t{Load32(pe.bytes, 60, "the MZ header")} + 4;
+    read_head(coff + 20);
+    if (pe.bytes.size() == coff + 20) {
+      const std::uint64_t optional_size = Load16(pe.bytes, coff + 16, "the COFF header");
+      const std::uint64_t section_count = Load16(pe.bytes, coff + 2, "the COFF header");
+      read_head(coff + 20 + optional_size + kSectionHeaderSize * section_count);
+    }
+  }
+  ReadHeaders(pe);
   return pe;
 }
 

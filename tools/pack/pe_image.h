@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "tools/pack/byte_io.h"
+
 namespace merlavox_pack {
 
 inline constexpr unsigned kResourceDirectory = 2;
@@ -31,7 +33,8 @@ struct DataDirectory {
 };
 
 struct PeImage {
-  std::vector<std::uint8_t> bytes;
+  std::vector<std::uint8_t> bytes;  // the file, or with ReadPeHeaders its headers alone
+  std::uint64_t file_size = 0;
   bool pe32_plus = false;
   std::size_t coff_offset = 0;      // the COFF file header, after "PE\0\0"
   std::size_t optional_offset = 0;  // the optional header
@@ -57,5 +60,9 @@ struct PeImage {
 
 // Raises PackError for anything that is not a well-formed PE file.
 PeImage ReadPeImage(std::vector<std::uint8_t> bytes);
+
+// The same for a file read no further than its headers: a signed
+// installer of a gigabyte is checked without holding it.
+PeImage ReadPeHeaders(const RandomAccessBytes& file);
 
 }  // namespace merlavox_pack

@@ -1,11 +1,13 @@
 // The signed installer read back before it is published: a signer is
 // another program (any program, with --sign-command), and what it wrote is
-// checked as a user's input would be.
+// checked as a user's input would be. Both files are read as they are
+// compared, a piece at a time, so an installer of a gigabyte is checked in
+// a few megabytes.
 #pragma once
 
-#include <cstdint>
-#include <span>
 #include <string>
+
+#include "tools/pack/byte_io.h"
 
 namespace merlavox_pack {
 
@@ -16,7 +18,7 @@ namespace merlavox_pack {
 // (the ten payload files among them) but for the checksum, the certificate
 // table's directory entry and up to 7 bytes of zero padding; and a checksum
 // that is the file's.
-void CheckSignedCopy(std::span<const std::uint8_t> packed,
-                     std::span<const std::uint8_t> signed_file, const std::string& signer);
+void CheckSignedCopy(const RandomAccessBytes& packed, const RandomAccessBytes& signed_file,
+                     const std::string& signer);
 
 }  // namespace merlavox_pack
