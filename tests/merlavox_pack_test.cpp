@@ -2,7 +2,6 @@
 // files, the output file's handling, and the failures that leave nothing.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <pty.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -21,6 +20,7 @@
 
 #include "support/pe_fixture.h"
 #include "support/scratch.h"
+#include "support/terminal.h"
 #include "tools/pack/le_bytes.h"
 #include "tools/pack/packer.h"
 #include "tools/pack/pe_image.h"
@@ -178,22 +178,11 @@ class PackToolAtWork : public PackTool {
   // Runs the packer with standard error on a terminal: all it wrote there,
   // and how it ended.
   std::string OnTerminal(int& status) {
-    int terminal = -1, follower = -1;
-    if (openpty(&terminal, &follower, nullptr, nullptr, nullptr) != 0) {
-      ADD_FAILURE() << "no terminal";
-      return {};
-    }
-    const pid_t child = Start(follower);
-    close(follower);
-    std::string seen;
-    char buffer[4096];
-    for (;;) {
-      const auto n = read(terminal, buffer, sizeof buffer);
-      if (n <= 0) break;  // EIO once the packer has closed its end
-      seen.append(buffer, static_cast<std::size_t>(n));
-    }
-    close(terminal);
-    EXPECT_EQ(waitpid(child, &status, 0), child);
+    const std::string seen =
+        test_support::RunWithStderrOnTerminal({MERLAVOX_PACK_PATH, "--stub", stub_.string(),
+                                               "--payload", payload_.string(), "-o", out_.string()},
+                                              status);
+    EXPECT_NE(status, -1) << "no terminal, or the packer was not waited for";
     return seen;
   }
 

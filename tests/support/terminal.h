@@ -13,7 +13,7 @@
 namespace test_support {
 
 // All the program wrote to standard error, and how it ended (waitpid's
-// status); standard output goes to /dev/null. An empty text and a status
+// status); standard input and output are /dev/null. An empty text and a status
 // of -1 when no terminal could be had.
 inline std::string RunWithStderrOnTerminal(const std::vector<std::string>& argv, int& status) {
   status = -1;
@@ -24,7 +24,8 @@ inline std::string RunWithStderrOnTerminal(const std::vector<std::string>& argv,
     std::vector<char*> args;
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
-    const int null = open("/dev/null", O_WRONLY);
+    const int null = open("/dev/null", O_RDWR);
+    dup2(null, 0);
     dup2(null, 1);
     dup2(follower, 2);
     execv(args[0], args.data());
