@@ -6,7 +6,8 @@
 # usage: bench/run_wine_expand_bench.sh MEGABYTES REPETITIONS WIN64_BUILD...
 #   MEGABYTES    size of the expanded file (100 is the usual)
 #   REPETITIONS  rounds; each runs every program once, so that a load on the
-#                machine falls on all of them alike; the median is shown
+#                machine falls on all of them alike; the median and the best
+#                are shown
 #   WIN64_BUILD  win64 build folders with bin/hzl.exe, compared side by side
 # Needs wine64, gcc, x86_64-w64-mingw32-gcc and build/native/bin/hzl.
 set -euo pipefail
@@ -47,12 +48,14 @@ for round in $(seq "$reps"); do
   done
 done
 
-printf '%s MiB, median CPU of %s rounds (ms)\n' "$megabytes" "$reps"
+printf '%s MiB, CPU time of %s rounds (ms): median, and the best\n' "$megabytes" "$reps"
+best() { sort -n | head -1; }
 row() {
   awk -v label="$1" -v n="$(median <"$2")" -v w="$(median <"$3")" \
-    'BEGIN { printf "%-40s %8d %8d %6.2f\n", label, n, w, w / n }'
+    -v bn="$(best <"$2")" -v bw="$(best <"$3")" \
+    'BEGIN { printf "%-36s %7d %7d %6.2f %7d %7d %6.2f\n", label, n, w, w / n, bn, bw, bw / bn }'
 }
-printf '%-40s %8s %8s %6s\n' "" native wine64 ratio
+printf '%-36s %7s %7s %6s %7s %7s %6s\n' "" native wine64 ratio native wine64 ratio
 row "plain copy" "$work/copy.native" "$work/copy.wine"
 for i in "${!builds[@]}"; do
   row "hzl x (${builds[$i]#"$root"/})" "$work/x.native" "$work/x.wine$i"
