@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "compress/compress_file.h"
+#include "compress/container.h"
 #include "compress/expand.h"
 #include "host/host.h"
 #include "tools/common/file_streams.h"
@@ -237,8 +238,7 @@ std::uint64_t ExpandedLength(const std::string& in) {
   std::vector<std::uint8_t> head;
   std::string error;
   if (!tools::ReadFileHead(in, 8, head, error) || head.size() < 8) return 0;
-  const std::int32_t length = static_cast<std::int32_t>(head[4] | head[5] << 8 | head[6] << 16 |
-                                                        static_cast<std::uint32_t>(head[7]) << 24);
+  const auto length = static_cast<std::int32_t>(compress::LoadLittleEndian32(head.data() + 4));
   return length > 0 ? static_cast<std::uint64_t>(length) : 0;
 }
 
